@@ -1,0 +1,122 @@
+#include "device/device_link.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace qv {
+
+std::atomic<std::uint32_t> g_deviceVersion{0};
+
+DeviceLink::Lock& DeviceLink::Lock::operator=(Lock&& other) noexcept {
+    if (this != &other) {
+        Release();
+        m_link = std::exchange(other.m_link, nullptr);
+    }
+    return *this;
+}
+
+void DeviceLink::Lock::Release() {
+    DeviceLink* link = std::exchange(m_link, nullptr);
+    if (link == nullptr) return;
+    link->m_stop = {};
+    link->m_owner.store(std::thread::id{});
+    {
+        std::lock_guard guard(link->m_lockMutex);
+        link->m_locked = false;
+    }
+    link->m_lockFree.notify_one();
+}
+
+DeviceLink::DeviceLink(std::shared_ptr<HidBus> bus, std::chrono::milliseconds answerTimeout)
+    : m_bus(std::move(bus)), m_answerTimeout(answerTimeout) {}
+
+DeviceLink::~DeviceLink() = default;
+
+DeviceLink::Lock DeviceLink::Acquire(std::stop_token stop) {
+    std::unique_lock guard(m_lockMutex);
+    if (!m_lockFree.wait(guard, stop, [this] { return !m_locked; })) return Lock{};
+    m_locked = true;
+    m_owner.store(std::this_thread::get_id());
+    m_stop = stop;
+    return Lock{this};
+}
+
+void DeviceLink::RequireLock() const {
+    // Two exchanges interleaving on the shared buffers would corrupt both;
+    // calling without the lock is a programming error, not a device fault.
+    if (m_owner.load() != std::this_thread::get_id()) {
+        std::fputs("DeviceLink used without holding its lock\n", stderr);
+        std::abort();
+    }
+}
+
+int DeviceLink::FindDevice() {
+    RequireLock();
+    CloseDevice();
+    for (const HidInterfaceInfo& info : m_bus->Enumerate()) {
+        if (info.vendorId != kTargetVendorId || info.productId != kTargetProductId) continue;
+        std::unique_ptr<HidPort> port = m_bus->Open(info.path);
+        if (!port) continue;  // access denied, or gone since the walk began
+        m_port = std::move(port);
+        m_hDevice.store(m_port.get());
+        return 1;
+    }
+    return 0;
+}
+
+int DeviceLink::IdentifyDevice() {
+    RequireLock();
+    if (!SendCommand(CMD_READ_INFO)) return 0;
+    if (ReadAnswer() != ReadResult::kAnswered) return 0;
+    const DeviceInfo info = DecodeReadInfo(m_inReport);
+    g_deviceVersion.store(info.version);
+    return info.type == kDeviceTypeId ? 1 : 0;
+}
+
+void DeviceLink::CloseDevice() {
+    RequireLock();
+    m_hDevice.store(nullptr);
+    m_port.reset();
+}
+
+bool DeviceLink::WriteOut() {
+    if (!m_port) return false;
+    if (!m_port->Write(m_outReport)) return false;
+    m_dwWritten = kReportSize;
+    return true;
+}
+
+bool DeviceLink::SendCommand(std::uint8_t code) {
+    RequireLock();
+    EncodeCommand(m_outReport, code);
+    return WriteOut();
+}
+
+bool DeviceLink::SendErasePage(std::uint32_t address, std::uint8_t pageCounter) {
+    RequireLock();
+    EncodeErasePage(m_outReport, address, pageCounter);
+    return WriteOut();
+}
+
+bool DeviceLink::SendReadChecksum(std::uint32_t address) {
+    RequireLock();
+    EncodeReadChecksum(m_outReport, address);
+    return WriteOut();
+}
+
+bool DeviceLink::SendDataChunk(const std::uint8_t* chunk) {
+    RequireLock();
+    EncodeDataChunk(m_outReport, chunk);
+    return WriteOut();
+}
+
+ReadResult DeviceLink::ReadAnswer() {
+    RequireLock();
+    if (!m_port) return ReadResult::kFailed;
+    const ReadResult r =
+        m_port->Read(m_inReport, std::chrono::steady_clock::now() + m_answerTimeout, m_stop);
+    if (r == ReadResult::kAnswered) m_dwRead = kReportSize;
+    return r;
+}
+
+}  // namespace qv

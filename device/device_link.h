@@ -1,0 +1,112 @@
+// The device link: owns the open unit, the two report buffers and the lock
+// that keeps the UI thread's and the monitor's device work apart.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <stop_token>
+#include <thread>
+#include <utility>
+
+#include "device/hid_report.h"
+#include "device/hid_seam.h"
+
+namespace qv {
+
+inline constexpr std::uint16_t kTargetVendorId = 0x0079;
+inline constexpr std::uint16_t kTargetProductId = 0x1836;
+inline constexpr std::uint16_t kDeviceTypeId = 0x002C;
+
+// How long the link waits for one answer. The slowest answer the unit gives
+// is the one to a page erase, which it sends once the page is blank: a few
+// tens of milliseconds for a 512-byte flash page. One second leaves a wide
+// margin for that (and for a loaded bus) while a unit that has gone silent
+// is given up within a second.
+inline constexpr std::chrono::milliseconds kAnswerTimeout{1000};
+
+// The last firmware version read from the unit.
+extern std::atomic<std::uint32_t> g_deviceVersion;
+
+class DeviceLink {
+public:
+    explicit DeviceLink(std::shared_ptr<HidBus> bus,
+                        std::chrono::milliseconds answerTimeout = kAnswerTimeout);
+    ~DeviceLink();
+    DeviceLink(const DeviceLink&) = delete;
+    DeviceLink& operator=(const DeviceLink&) = delete;
+
+    // Holds the device for one step of work. While held, the reads of the
+    // link are also cut short by the stop token the lock was taken with.
+    class Lock {
+    public:
+        Lock() = default;
+        Lock(Lock&& other) noexcept : m_link(std::exchange(other.m_link, nullptr)) {}
+        Lock& operator=(Lock&& other) noexcept;
+        ~Lock() { Release(); }
+        explicit operator bool() const { return m_link != nullptr; }
+        void Release();
+
+    private:
+        friend class DeviceLink;
+        explicit Lock(DeviceLink* link) : m_link(link) {}
+        DeviceLink* m_link = nullptr;
+    };
+
+    // Waits until the device is free. Returns an empty lock when `stop` was
+    // requested first.
+    [[nodiscard]] Lock Acquire(std::stop_token stop = {});
+
+    // True while a unit is open. Safe without the lock.
+    bool HasDevice() const { return m_hDevice.load() != nullptr; }
+
+    // The calls below need the lock, held by the calling thread. Those
+    // returning int give 1 for success and 0 for failure.
+
+    // Walks the HID interfaces in order and keeps the first one with the
+    // unit's vendor and product ids open. A unit still open is closed first.
+    int FindDevice();
+    // Asks the open unit for its type and version; 1 when it is a supported
+    // unit. The version is stored in g_deviceVersion whatever the type.
+    int IdentifyDevice();
+    void CloseDevice();
+
+    // The primitive exchanges. A send is one write; false when it failed
+    // (or no unit is open).
+    bool SendCommand(std::uint8_t code);
+    bool SendErasePage(std::uint32_t address, std::uint8_t pageCounter);
+    bool SendReadChecksum(std::uint32_t address);
+    bool SendDataChunk(const std::uint8_t* chunk);
+    // Reads one answer into the in-report, bounded by the answer timeout and
+    // by the stop token of the lock. On anything but kAnswered the in-report
+    // keeps its content.
+    ReadResult ReadAnswer();
+
+    const HidReport& InReport() const { return m_inReport; }
+    const HidReport& OutReport() const { return m_outReport; }
+
+private:
+    void RequireLock() const;
+    bool WriteOut();
+
+    const std::shared_ptr<HidBus> m_bus;
+    const std::chrono::milliseconds m_answerTimeout;
+
+    std::mutex m_lockMutex;
+    std::condition_variable_any m_lockFree;
+    bool m_locked = false;  // guarded by m_lockMutex
+    std::atomic<std::thread::id> m_owner{};
+    std::stop_token m_stop;  // that of the current lock holder
+
+    std::unique_ptr<HidPort> m_port;
+    std::atomic<HidPort*> m_hDevice{nullptr};  // m_port.get(), readable without the lock
+    HidReport m_outReport{};
+    HidReport m_inReport{};
+    std::uint32_t m_dwWritten = 0;
+    std::uint32_t m_dwRead = 0;
+};
+
+}  // namespace qv

@@ -1,0 +1,88 @@
+#include "sim/sim_bus.h"
+
+namespace qv::sim {
+namespace {
+
+class SimPort final : public HidPort {
+public:
+    SimPort(std::shared_ptr<SimulatedUnit> unit, std::uint64_t generation)
+        : m_unit(std::move(unit)), m_generation(generation) {}
+
+    bool Write(const HidReport& report) override { return m_unit->PortWrite(m_generation, report); }
+    ReadResult Read(HidReport& report, std::chrono::steady_clock::time_point deadline,
+                    std::stop_token stop) override {
+        return m_unit->PortRead(m_generation, report, deadline, stop);
+    }
+
+private:
+    const std::shared_ptr<SimulatedUnit> m_unit;
+    const std::uint64_t m_generation;
+};
+
+class DeadPort final : public HidPort {
+public:
+    bool Write(const HidReport&) override { return false; }
+    ReadResult Read(HidReport&, std::chrono::steady_clock::time_point,
+                    std::stop_token) override {
+        return ReadResult::kFailed;
+    }
+};
+
+}  // namespace
+
+void SimBus::Add(const std::string& path, std::uint16_t vendorId, std::uint16_t productId,
+                 std::shared_ptr<SimulatedUnit> unit) {
+    std::lock_guard lock(m_mutex);
+    m_entries.push_back({{path, vendorId, productId}, std::move(unit), false, 0});
+}
+
+void SimBus::SetOpenFails(const std::string& path, bool fails) {
+    std::lock_guard lock(m_mutex);
+    if (Entry* e = FindLocked(path)) e->openFails = fails;
+}
+
+std::size_t SimBus::OpenCount(const std::string& path) const {
+    std::lock_guard lock(m_mutex);
+    for (const Entry& e : m_entries) {
+        if (e.info.path == path) return e.opens;
+    }
+    return 0;
+}
+
+std::shared_ptr<SimBus> SimBus::WithUnit(std::shared_ptr<SimulatedUnit> unit) {
+    auto bus = std::make_shared<SimBus>();
+    bus->Add("/dev/hidraw0", 0x046D, 0xC52B);  // some other device
+    bus->Add("/dev/hidraw1", 0x0079, 0x0006);  // the unit's vendor, another product
+    bus->Add("/dev/hidraw2", 0x0079, 0x1836, std::move(unit));
+    return bus;
+}
+
+SimBus::Entry* SimBus::FindLocked(const std::string& path) {
+    for (Entry& e : m_entries) {
+        if (e.info.path == path) return &e;
+    }
+    return nullptr;
+}
+
+std::vector<HidInterfaceInfo> SimBus::Enumerate() {
+    std::lock_guard lock(m_mutex);
+    std::vector<HidInterfaceInfo> present;
+    for (const Entry& e : m_entries) {
+        if (!e.unit || e.unit->IsPlugged()) present.push_back(e.info);
+    }
+    return present;
+}
+
+std::unique_ptr<HidPort> SimBus::Open(const std::string& path) {
+    std::lock_guard lock(m_mutex);
+    Entry* e = FindLocked(path);
+    if (e == nullptr) return nullptr;
+    ++e->opens;
+    if (e->openFails) return nullptr;
+    if (!e->unit) return std::make_unique<DeadPort>();
+    if (!e->unit->IsPlugged()) return nullptr;
+    e->unit->NoteOpen();
+    return std::make_unique<SimPort>(e->unit, e->unit->Generation());
+}
+
+}  // namespace qv::sim

@@ -1,0 +1,47 @@
+// A simulated set of HID interfaces: simulated units and decoys (interfaces
+// of other devices), reached through the same seam as hidapi.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "device/hid_seam.h"
+#include "sim/simulated_unit.h"
+
+namespace qv::sim {
+
+class SimBus final : public HidBus {
+public:
+    // An interface with `unit` behind it; it is listed while the unit is
+    // plugged. Without a unit it is a decoy: always listed, and a port opened
+    // on it fails every exchange.
+    void Add(const std::string& path, std::uint16_t vendorId, std::uint16_t productId,
+             std::shared_ptr<SimulatedUnit> unit = nullptr);
+    // Opening that interface fails, as for a node the user may not access.
+    void SetOpenFails(const std::string& path, bool fails);
+    // How often Open() was called for that interface.
+    std::size_t OpenCount(const std::string& path) const;
+
+    // A bus with two decoys (another device, then the unit's vendor with
+    // another product) listed before one Quorvel unit.
+    static std::shared_ptr<SimBus> WithUnit(std::shared_ptr<SimulatedUnit> unit);
+
+    std::vector<HidInterfaceInfo> Enumerate() override;
+    std::unique_ptr<HidPort> Open(const std::string& path) override;
+
+private:
+    struct Entry {
+        HidInterfaceInfo info;
+        std::shared_ptr<SimulatedUnit> unit;
+        bool openFails = false;
+        std::size_t opens = 0;
+    };
+    Entry* FindLocked(const std::string& path);
+
+    mutable std::mutex m_mutex;
+    std::vector<Entry> m_entries;
+};
+
+}  // namespace qv::sim

@@ -1,0 +1,141 @@
+// A simulated Quorvel unit: the command set on a flash of 256 pages, with
+// presence (plug/unplug), a fault plan, an optional model of a full-speed USB
+// link and a trace of every report. It is reached through SimBus, the same
+// HID seam as real hardware.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <thread>
+#include <vector>
+
+#include "device/hid_report.h"
+#include "device/hid_seam.h"
+
+namespace qv::sim {
+
+inline constexpr std::size_t kFlashPageSize = 512;
+inline constexpr std::size_t kFlashPageCount = 256;
+inline constexpr std::size_t kChunksPerPage = kFlashPageSize / kPayloadSize;
+
+// What goes wrong, and when. Indices count from 0 and from the moment the
+// plan is set (SetFaultPlan); -1 disables an entry.
+struct FaultPlan {
+    int failWriteAt = -1;        // that write fails; the unit stays present
+    int vanishAtWrite = -1;      // the unit is unplugged as that write arrives; it fails
+    int failReadAt = -1;         // that read fails (its answer, if any, is lost)
+    int silentAnswerAt = -1;     // that answer is never sent: the read waiting for it times out
+    bool neverAnswer = false;    // accepts every write, answers nothing
+    int wrongChecksumPage = -1;  // reports a checksum one off for that flash page
+    int corruptChunkAt = -1;     // one byte of that data chunk is flipped in transit
+};
+
+struct TraceEntry {
+    enum class Kind { kWrite, kRead };
+    Kind kind;
+    HidReport report;  // a write: the 65 bytes as written; a read: the answer delivered
+    std::thread::id thread;
+};
+
+class SimulatedUnit {
+public:
+    SimulatedUnit(std::uint16_t type = 0x002C, std::uint16_t version = 0x0110);
+
+    // Presence. An unplug fails every later exchange of the ports opened
+    // before it, as a vanished hidraw node does; replugging needs a new open.
+    void Plug();
+    void Unplug();
+    bool IsPlugged() const;
+
+    void SetType(std::uint16_t type);
+    void SetVersion(std::uint16_t version);
+    std::uint16_t Version() const;
+    // The version the unit reports once a complete update (every main page
+    // committed, the last trailer page written) has gone through.
+    void SetVersionAfterUpdate(std::optional<std::uint16_t> version);
+
+    void SetFaultPlan(const FaultPlan& plan);
+
+    // One report per 1 ms frame in each direction, as an interrupt endpoint
+    // of a full-speed device with a 1 ms interval.
+    void SetFrameTiming(bool enabled);
+    static constexpr std::chrono::microseconds kFrame{1000};
+
+    // Inspection.
+    std::vector<TraceEntry> Trace() const;
+    void ClearTrace();
+    std::size_t WriteCount() const;
+    std::size_t ReadCount() const;
+    std::array<std::uint8_t, kFlashPageSize> FlashPage(std::size_t page) const;
+    bool PageCommitted(std::size_t page) const;
+    std::uint16_t PageChecksum(std::size_t page) const;
+    // True once two threads' exchanges interleaved, or two calls overlapped.
+    bool SawInterleave() const { return m_interleave.load(); }
+    std::size_t OpenCount() const;
+
+    // The seam side, used by SimBus's ports.
+    std::uint64_t Generation() const;  // changes at every unplug
+    bool PortWrite(std::uint64_t generation, const HidReport& report);
+    ReadResult PortRead(std::uint64_t generation, HidReport& report,
+                        std::chrono::steady_clock::time_point deadline, std::stop_token stop);
+    void NoteOpen();
+
+private:
+    using Clock = std::chrono::steady_clock;
+    struct Answer {
+        HidReport report;
+        Clock::time_point readyAt;
+    };
+
+    bool AliveLocked(std::uint64_t generation) const;
+    void HandleLocked(const HidReport& report, Clock::time_point doneAt);
+    void AnswerLocked(const HidReport& request, Clock::time_point doneAt);
+    Clock::time_point NextWriteSlotLocked(Clock::time_point now);
+    void NoteExchangeLocked(bool startsExchange);
+
+    mutable std::mutex m_mutex;
+    std::condition_variable_any m_changed;
+
+    bool m_plugged = true;
+    std::uint64_t m_generation = 1;
+    std::uint16_t m_type;
+    std::uint16_t m_version;
+    std::optional<std::uint16_t> m_versionAfterUpdate;
+
+    FaultPlan m_plan;
+    long m_writesSincePlan = 0;
+    long m_readsSincePlan = 0;
+    long m_answersSincePlan = 0;
+    long m_chunksSincePlan = 0;
+
+    std::vector<std::uint8_t> m_flash;
+    std::vector<bool> m_committed;
+    int m_chunkPage = -1;      // page the next chunks go to, after an erase
+    int m_lastErasedPage = -1;  // page a write-page request commits
+    std::size_t m_chunkIndex = 0;
+    std::deque<Answer> m_answers;
+
+    bool m_frameTiming = false;
+    Clock::time_point m_lastWriteSlot{};
+
+    std::vector<TraceEntry> m_trace;
+    std::size_t m_writes = 0;
+    std::size_t m_reads = 0;
+    std::size_t m_opens = 0;
+
+    // Interleave detection: the thread whose exchange is open (from a request
+    // until its answer is read, or from an erase until the page's last chunk).
+    std::optional<std::thread::id> m_exchangeOwner;
+    std::atomic<int> m_callsInside{0};
+    std::atomic<bool> m_interleave{false};
+};
+
+}  // namespace qv::sim
