@@ -102,3 +102,20 @@ TEST(Encode, WritePageAfterChunksKeepsTheLastChunkBehindItsCommandWord) {
 
 }  // namespace
 }  // namespace qv
+
+#include "device/format_version.h"
+
+namespace qv {
+namespace {
+
+TEST(FormatVersion, MajorInHexAndMinorAsTwoHexDigits) {
+    std::string text = "old";
+    EXPECT_EQ(FormatVersion(text, 0x0115), "V1.15");
+    EXPECT_EQ(text, "V1.15");
+    EXPECT_EQ(FormatVersion(text, 0x0A03), "VA.03");
+    EXPECT_EQ(FormatVersion(text, 0xFFFF), "VFF.FF");
+    EXPECT_EQ(FormatVersion(text, 0), "V0.00");
+}
+
+}  // namespace
+}  // namespace qv

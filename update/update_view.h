@@ -1,0 +1,29 @@
+// What the update procedure needs of the window: every visible effect of an
+// update goes through this interface, so the procedure runs without one.
+#pragma once
+
+#include <string>
+
+namespace qv {
+
+class UpdateView {
+public:
+    enum class ShiftKey { kLeft, kRight };
+
+    virtual ~UpdateView() = default;
+
+    virtual void BeginWaitCursor() = 0;
+    virtual void EndWaitCursor() = 0;
+    virtual void SetProgressRange(int low, int high) = 0;
+    virtual void SetProgressStep(int step) = 0;
+    virtual void SetProgressPos(int pos) = 0;
+    virtual void StepProgress() = 0;
+    virtual void SetDeviceVersionText(const std::string& text) = 0;
+    // A modal message box owned by the window: the text, the caption, one OK
+    // button and no icon. Returns once the user has dismissed it.
+    virtual void ShowMessage(const std::string& text, const std::string& caption) = 0;
+    // Whether that Shift key was down during the input that pressed Update.
+    virtual bool IsShiftDown(ShiftKey key) = 0;
+};
+
+}  // namespace qv
