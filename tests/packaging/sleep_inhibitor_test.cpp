@@ -27,14 +27,16 @@ constexpr int kSilentLogindTimeoutMs = 300;
 const char kWhy[] = "Writing firmware to the unit";
 
 // The helpers this test starts must not outlive it, even if it crashes.
-void DieWithParent() { prctl(PR_SET_PDEATHSIG, SIGKILL); }
+void DieWithParent() {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+}
 
 class QtApp : public ::testing::Environment {
-public:
+  public:
     void SetUp() override { m_app = std::make_unique<QCoreApplication>(m_argc, m_argv); }
     void TearDown() override { m_app.reset(); }
 
-private:
+  private:
     int m_argc = 1;
     char m_name[16] = "sleep_guard";
     char* m_argv[2] = {m_name, nullptr};
@@ -44,7 +46,7 @@ const auto* const g_app = ::testing::AddGlobalTestEnvironment(new QtApp);
 
 // A private dbus-daemon, optionally with the fake logind on it.
 class PrivateBus : public ::testing::Test {
-protected:
+  protected:
     void TearDown() override {
         for (QProcess* p : {&m_logind, &m_daemon}) {
             if (p->state() != QProcess::NotRunning) {
@@ -125,7 +127,8 @@ TEST_F(PrivateBus, LockIsAskedForSleepAndIdleAndHeldExactlyAsLongAsTheGuardLives
     {
         SleepInhibitor guard(*m_bus, kWhy);
         EXPECT_TRUE(guard.Held());
-        EXPECT_EQ(Calls(), QStringList{QString("sleep:idle|Quorvel Update|%1|block|ssss").arg(kWhy)});
+        EXPECT_EQ(Calls(),
+                  QStringList{QString("sleep:idle|Quorvel Update|%1|block|ssss").arg(kWhy)});
         EXPECT_EQ(OpenLocks(), 1);
         {
             // A second update-sized window inside the first: each guard owns its
@@ -181,10 +184,14 @@ INSTANTIATE_TEST_SUITE_P(Cases, WithoutLogind,
                                            Absent::kLogindRefuses, Absent::kLogindNeverAnswers),
                          [](const auto& info) {
                              switch (info.param) {
-                                 case Absent::kNoBus: return "NoBus";
-                                 case Absent::kNoLogind: return "NoLogind";
-                                 case Absent::kLogindRefuses: return "LogindRefuses";
-                                 case Absent::kLogindNeverAnswers: return "LogindNeverAnswers";
+                                 case Absent::kNoBus:
+                                     return "NoBus";
+                                 case Absent::kNoLogind:
+                                     return "NoLogind";
+                                 case Absent::kLogindRefuses:
+                                     return "LogindRefuses";
+                                 case Absent::kLogindNeverAnswers:
+                                     return "LogindNeverAnswers";
                              }
                              return "Unknown";
                          });
