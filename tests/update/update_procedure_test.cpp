@@ -1,0 +1,539 @@
+#include "update/update_procedure.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <numeric>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "sim/sim_bus.h"
+#include "update/firmware_release.h"
+
+namespace qv {
+namespace {
+
+using sim::FaultPlan;
+using sim::SimBus;
+using sim::SimulatedUnit;
+using sim::TraceEntry;
+using namespace std::chrono_literals;
+
+const std::string kOkText = "Update and Verify OK!\nCheckSum:0x003B3009\nRelease:0x0115";
+const std::string kVersionRefused = "Device version is higher than File version\nCan't be Updated!";
+
+// Writes of a full update: read-info, 11 per main page, 9 per trailer page,
+// read-info.
+constexpr int kWritesPerMainPage = 11;
+constexpr int kWritesPerTrailerPage = 9;
+constexpr int kFirstTrailerWrite = 1 + 83 * kWritesPerMainPage;                  // 914
+constexpr int kFinalInfoWrite = kFirstTrailerWrite + 8 * kWritesPerTrailerPage;  // 986
+constexpr int kTotalWrites = kFinalInfoWrite + 1;
+
+// Records every visible effect of the procedure, in order, and the state
+// the window would show.
+class RecordingView final : public UpdateView {
+  public:
+    struct Message {
+        std::string text;
+        std::string caption;
+        int waitDepth;  // wait cursors still shown while the box is up
+        bool versionTextSet;
+    };
+
+    bool leftShift = false;
+    bool rightShift = false;
+
+    std::vector<std::string> events;
+    std::vector<Message> messages;
+    int waitDepth = 0;
+    std::optional<int> position;  // unset until the procedure first sets it
+    int low = 0, high = 0, step = 0;
+    std::optional<std::string> versionText;
+
+    void BeginWaitCursor() override {
+        ++waitDepth;
+        events.push_back("wait on");
+    }
+    void EndWaitCursor() override {
+        --waitDepth;
+        events.push_back("wait off");
+    }
+    void SetProgressRange(int lo, int hi) override {
+        low = lo;
+        high = hi;
+        events.push_back("range " + std::to_string(lo) + ".." + std::to_string(hi));
+    }
+    void SetProgressStep(int s) override {
+        step = s;
+        events.push_back("step " + std::to_string(s));
+    }
+    void SetProgressPos(int pos) override {
+        position = pos;
+        events.push_back("pos " + std::to_string(pos));
+    }
+    void StepProgress() override {
+        position = std::min(position.value_or(0) + step, high);
+        events.push_back("stepit");
+    }
+    void SetDeviceVersionText(const std::string& text) override {
+        versionText = text;
+        events.push_back("version " + text);
+    }
+    void ShowMessage(const std::string& text, const std::string& caption) override {
+        messages.push_back({text, caption, waitDepth, versionText.has_value()});
+        events.push_back("message " + caption);
+    }
+    bool IsShiftDown(ShiftKey key) override {
+        events.push_back(key == ShiftKey::kLeft ? "shift left?" : "shift right?");
+        return key == ShiftKey::kLeft ? leftShift : rightShift;
+    }
+};
+
+// One simulated unit behind the HID seam, a link with a short answer
+// timeout, and the recording view. Pauses are recorded, never slept.
+struct Rig {
+    std::shared_ptr<SimulatedUnit> unit;
+    std::shared_ptr<SimBus> bus;
+    DeviceLink link;
+    RecordingView view;
+    struct PauseTaken {
+        std::chrono::milliseconds length;
+        std::size_t writesBefore;
+    };
+    std::vector<PauseTaken> pauses;
+
+    explicit Rig(std::uint16_t version = 0x0110)
+        : unit(std::make_shared<SimulatedUnit>(0x002C, version)),
+          bus(SimBus::WithUnit(unit)),
+          link(bus, 50ms) {}
+
+    // `beforeRun` runs with the lock held, just before the update.
+    void Run(const FaultPlan& plan = {},
+             const std::function<void(std::stop_source&)>& beforeRun = {}) {
+        std::stop_source stop;
+        auto lock = link.Acquire(stop.get_token());
+        ASSERT_EQ(link.FindDevice(), 1);
+        unit->SetFaultPlan(plan);
+        if (beforeRun) beforeRun(stop);
+        UpdateProcedure update(link, view, [this](std::chrono::milliseconds d) {
+            pauses.push_back({d, unit->WriteCount()});
+            view.events.push_back("pause");
+        });
+        update.RunUpdate(FirmwareImage.data());
+    }
+
+    std::vector<HidReport> Writes() const {
+        std::vector<HidReport> out;
+        for (const TraceEntry& e : unit->Trace()) {
+            if (e.kind == TraceEntry::Kind::kWrite) out.push_back(e.report);
+        }
+        return out;
+    }
+
+    // The one message of a run that stopped or ended, checked for the rules
+    // every message obeys.
+    const RecordingView::Message& OnlyMessage() const {
+        EXPECT_EQ(view.messages.size(), 1u);
+        static const RecordingView::Message none{"<no message>", "", 0, false};
+        if (view.messages.empty()) return none;
+        EXPECT_EQ(view.messages.back().waitDepth, 0) << "wait cursor still up over the message";
+        return view.messages.back();
+    }
+};
+
+void ResetGlobals(std::uint32_t version = 0) {
+    g_deviceVersion.store(version);
+    g_checksumTotal.store(0xDEADBEEF);
+}
+
+std::uint32_t TableSum(std::size_t pages) {
+    return std::accumulate(PageChecksumTable.begin(), PageChecksumTable.begin() + pages, 0u);
+}
+
+// A report written to the unit, as the kind of request it is: I read-info,
+// E erase, C chunk, W write-page, S read-checksum; reads are r.
+char KindOf(const HidReport& r) {
+    const std::uint8_t p0 = r[1], code = r[2], p2 = r[3], p3 = r[4];
+    if (p0 == 0xA5 && p2 == 0x5A && code + p3 == 0xFF) {
+        switch (code) {
+            case 0xE1:
+                return 'I';
+            case 0xE3:
+                return 'E';
+            case 0xE4:
+                return 'W';
+            case 0xE5:
+                return 'S';
+        }
+    }
+    return 'C';
+}
+
+std::string ExpectedExchange() {
+    std::string s = "Ir";
+    for (int p = 0; p < 83; ++p) s += "ErCCCCCCCCWrSr";
+    for (int t = 0; t < 8; ++t) s += "ErCCCCCCCC";
+    return s + "Ir";
+}
+
+std::uint32_t Le32(const HidReport& r, std::size_t payloadAt) {
+    const std::size_t i = payloadAt + 1;
+    return r[i] | r[i + 1] << 8 | r[i + 2] << 16 | std::uint32_t{r[i + 3]} << 24;
+}
+
+TEST(RunUpdate, SucceedsAgainstTheSimulatedUnit) {
+    ResetGlobals();
+    Rig rig(0x0110);
+    rig.unit->SetVersionAfterUpdate(0x0115);
+    rig.Run();
+
+    EXPECT_EQ(rig.unit->WriteCount(), 987u);
+    EXPECT_EQ(rig.unit->ReadCount(), 259u);
+    std::string exchange;
+    for (const TraceEntry& e : rig.unit->Trace()) {
+        exchange += e.kind == TraceEntry::Kind::kRead ? 'r' : KindOf(e.report);
+    }
+    EXPECT_EQ(exchange, ExpectedExchange());
+
+    const RecordingView::Message& m = rig.OnlyMessage();
+    EXPECT_EQ(m.text, kOkText);
+    EXPECT_EQ(m.caption, "OK");
+    EXPECT_TRUE(m.versionTextSet);
+    EXPECT_EQ(rig.view.versionText, "V1.15");  // read after the update, not before
+    EXPECT_EQ(rig.view.position, 92);
+    EXPECT_EQ(g_checksumTotal.load(), 0x003B3009u);
+    EXPECT_EQ(g_deviceVersion.load(), 0x0115u);
+
+    const std::vector<std::string> head(rig.view.events.begin(), rig.view.events.begin() + 4);
+    EXPECT_EQ(head, (std::vector<std::string>{"wait on", "range 0..92", "step 1", "pos 0"}));
+    const std::vector<std::string> tail(rig.view.events.end() - 6, rig.view.events.end());
+    EXPECT_EQ(tail, (std::vector<std::string>{"pause", "stepit", "version V1.15", "stepit",
+                                              "wait off", "message OK"}));
+
+    // A 10 ms pause after each trailer page's last chunk, and no other.
+    ASSERT_EQ(rig.pauses.size(), 8u);
+    for (std::size_t t = 0; t < 8; ++t) {
+        EXPECT_EQ(rig.pauses[t].length, 10ms);
+        EXPECT_EQ(rig.pauses[t].writesBefore, kFirstTrailerWrite + (t + 1) * kWritesPerTrailerPage);
+    }
+
+    // The unit's flash: the image in the main region, its first eight pages
+    // again in the trailer, nothing in between; only main pages committed.
+    for (std::size_t p = 0; p < sim::kFlashPageCount; ++p) {
+        const auto page = rig.unit->FlashPage(p);
+        const std::uint8_t* want = nullptr;
+        if (p < kMainPageCount) want = FirmwareImage.data() + p * kPageSize;
+        if (p >= 248) want = FirmwareImage.data() + (p - 248) * kPageSize;
+        if (want != nullptr) {
+            EXPECT_TRUE(std::equal(page.begin(), page.end(), want)) << "flash page " << p;
+        } else {
+            EXPECT_TRUE(std::all_of(page.begin(), page.end(), [](auto b) { return b == 0xFF; }))
+                << "flash page " << p << " was touched";
+        }
+        EXPECT_EQ(rig.unit->PageCommitted(p), p < kMainPageCount) << "flash page " << p;
+    }
+}
+
+TEST(RunUpdate, SendsEveryRequestByteAsTheUnitExpectsIt) {
+    ResetGlobals();
+    Rig rig(0x0115);
+    rig.Run();
+    const std::vector<HidReport> w = rig.Writes();
+    ASSERT_EQ(w.size(), static_cast<std::size_t>(kTotalWrites));
+
+    const auto expectCommand = [](const HidReport& r, std::uint8_t code, const char* what) {
+        EXPECT_EQ(r[0], 0) << what;
+        const std::array<std::uint8_t, 4> word{r[1], r[2], r[3], r[4]};
+        EXPECT_EQ(word, (std::array<std::uint8_t, 4>{0xA5, code, 0x5A,
+                                                     static_cast<std::uint8_t>(0xFF - code)}))
+            << what;
+    };
+    const auto expectPage = [&](std::size_t at, std::uint32_t address, std::uint8_t counter,
+                                std::size_t imagePage, bool committed) {
+        SCOPED_TRACE("page at flash address " + std::to_string(address));
+        expectCommand(w[at], 0xE3, "erase");
+        EXPECT_EQ(Le32(w[at], 4), address);
+        EXPECT_EQ(w[at][9], counter);
+        for (std::size_t c = 0; c < 8; ++c) {
+            const HidReport& chunk = w[at + 1 + c];
+            const std::uint8_t* want = FirmwareImage.data() + imagePage * 512 + c * 64;
+            EXPECT_EQ(chunk[0], 0);
+            EXPECT_TRUE(std::equal(chunk.begin() + 1, chunk.end(), want)) << "chunk " << c;
+        }
+        if (!committed) return;
+        const HidReport& commit = w[at + 9];
+        expectCommand(commit, 0xE4, "write page");
+        // Behind its command word the write-page request still holds the
+        // last chunk's bytes 4..63.
+        EXPECT_TRUE(std::equal(commit.begin() + 5, commit.end(), w[at + 8].begin() + 5));
+        const HidReport& sum = w[at + 10];
+        expectCommand(sum, 0xE5, "read checksum");
+        EXPECT_EQ(Le32(sum, 4), address);
+        EXPECT_EQ(sum[9], 1);
+    };
+
+    expectCommand(w.front(), 0xE1, "first read-info");
+    for (std::size_t p = 0; p < 83; ++p) {
+        expectPage(1 + p * kWritesPerMainPage, static_cast<std::uint32_t>(p * 512),
+                   static_cast<std::uint8_t>(p), p, true);
+    }
+    for (std::size_t t = 0; t < 8; ++t) {
+        expectPage(kFirstTrailerWrite + t * kWritesPerTrailerPage,
+                   static_cast<std::uint32_t>((248 + t) * 512), static_cast<std::uint8_t>(t), t,
+                   false);
+    }
+    expectCommand(w.back(), 0xE1, "final read-info");
+
+    // The same bytes as literals, at the edges of both regions.
+    const auto bytes4to8 = [](const HidReport& r) {
+        return std::array<std::uint8_t, 5>{r[5], r[6], r[7], r[8], r[9]};
+    };
+    using B5 = std::array<std::uint8_t, 5>;
+    EXPECT_EQ(bytes4to8(w[1 + 3 * 11]), (B5{0x00, 0x06, 0x00, 0x00, 0x03}));   // main page 3
+    EXPECT_EQ(bytes4to8(w[1 + 82 * 11]), (B5{0x00, 0xA4, 0x00, 0x00, 0x52}));  // main page 82
+    EXPECT_EQ(bytes4to8(w[kFirstTrailerWrite]), (B5{0x00, 0xF0, 0x01, 0x00, 0x00}));
+    EXPECT_EQ(bytes4to8(w[kFirstTrailerWrite + 7 * 9]), (B5{0x00, 0xFE, 0x01, 0x00, 0x07}));
+    // The last chunk of main page 82 ends with the image's last byte.
+    EXPECT_EQ(w[1 + 82 * 11 + 8].back(), FirmwareImage.back());
+}
+
+TEST(RunUpdate, VersionGuard) {
+    struct Case {
+        const char* what;
+        std::uint16_t unitVersion;
+        std::uint32_t earlierVersion;  // g_deviceVersion before the update
+        bool firstAnswerLost;
+        bool left, right;
+        bool runs;
+        std::vector<std::string> shiftQueries;
+    };
+    const std::vector<std::string> none, leftOnly{"shift left?"},
+        both{"shift left?", "shift right?"};
+    const Case cases[] = {
+        {"equal version", 0x0115, 0, false, false, false, true, none},
+        {"older version", 0x0109, 0, false, false, false, true, none},
+        {"newer version", 0x0116, 0, false, false, false, false, both},
+        {"newer, left Shift", 0x0116, 0, false, true, false, true, leftOnly},
+        {"newer, right Shift", 0x0116, 0, false, false, true, true, both},
+        {"newer, both Shifts", 0x0116, 0, false, true, true, true, leftOnly},
+        {"top bit set: compared unsigned", 0x8000, 0, false, false, false, false, both},
+        {"answer lost, newer read earlier", 0x0110, 0x0116, true, false, false, false, both},
+        {"answer lost, older read earlier", 0x0116, 0x0110, true, false, false, true, none},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ResetGlobals(c.earlierVersion);
+        Rig rig(c.unitVersion);
+        rig.view.leftShift = c.left;
+        rig.view.rightShift = c.right;
+        FaultPlan plan;
+        if (c.firstAnswerLost) plan.failReadAt = 0;
+        rig.Run(plan);
+
+        std::vector<std::string> queries;
+        for (const std::string& e : rig.view.events) {
+            if (e.rfind("shift", 0) == 0) queries.push_back(e);
+        }
+        EXPECT_EQ(queries, c.shiftQueries);
+        const RecordingView::Message& m = rig.OnlyMessage();
+        if (c.runs) {
+            EXPECT_EQ(m.caption, "OK");
+            EXPECT_EQ(rig.unit->WriteCount(), 987u);
+            continue;
+        }
+        EXPECT_EQ(m.text, kVersionRefused);
+        EXPECT_EQ(m.caption, "Error");
+        EXPECT_EQ(rig.unit->WriteCount(), 1u) << "something beyond read-info was sent";
+        std::vector<std::string> expected{"wait on", "range 0..92", "step 1", "pos 0"};
+        expected.insert(expected.end(), c.shiftQueries.begin(), c.shiftQueries.end());
+        expected.insert(expected.end(), {"wait off", "message Error"});
+        EXPECT_EQ(rig.view.events, expected);
+    }
+}
+
+// The step a write belongs to in a full update, from its index.
+struct WriteStep {
+    const char* message;
+    int pagesDone;  // progress when that write fails; -1: progress never set
+};
+
+WriteStep StepOfWrite(int i) {
+    if (i == 0) return {"Device version Read Error!", -1};
+    if (i == kFinalInfoWrite) return {"Firmware version error!", 91};
+    if (i < kFirstTrailerWrite) {
+        const int within = (i - 1) % kWritesPerMainPage;
+        const int page = (i - 1) / kWritesPerMainPage;
+        if (within == 0) return {"Device Rom Erase error!", page};
+        if (within <= 8) return {"Device Rom Update error!", page};
+        if (within == 9) return {"Device Rom Write error!", page};
+        return {"Device Checksum Read error!", page};
+    }
+    const int within = (i - kFirstTrailerWrite) % kWritesPerTrailerPage;
+    const int page = 83 + (i - kFirstTrailerWrite) / kWritesPerTrailerPage;
+    return {within == 0 ? "Device Rom Erase error!" : "Device Rom Update error!", page};
+}
+
+TEST(RunUpdate, StopsAtEveryFailedWriteWithTheMessageOfItsStep) {
+    for (int i = 0; i < kTotalWrites && !HasFailure(); ++i) {
+        SCOPED_TRACE("write " + std::to_string(i));
+        const WriteStep step = StepOfWrite(i);
+        ResetGlobals();
+        Rig rig;
+        FaultPlan plan;
+        plan.failWriteAt = i;
+        rig.Run(plan);
+
+        const RecordingView::Message& m = rig.OnlyMessage();
+        EXPECT_EQ(m.text, step.message);
+        EXPECT_EQ(m.caption, "Error");
+        EXPECT_EQ(rig.unit->WriteCount(), static_cast<std::size_t>(i))
+            << "written after the failure";
+        if (step.pagesDone < 0) {
+            EXPECT_FALSE(rig.view.position.has_value());
+        } else {
+            EXPECT_EQ(rig.view.position, step.pagesDone);
+        }
+    }
+}
+
+TEST(RunUpdate, StopsWhenTheUnitVanishes) {
+    const struct {
+        const char* what;
+        int write;
+        const char* message;
+        int pagesDone;
+    } cases[] = {
+        {"during the chunks of page 10", 1 + 10 * 11 + 4, "Device Rom Update error!", 10},
+        {"at the erase of page 0", 1, "Device Rom Erase error!", 0},
+        {"at the checksum request of page 40", 1 + 40 * 11 + 10, "Device Checksum Read error!", 40},
+        {"during trailer page 2", kFirstTrailerWrite + 2 * 9 + 8, "Device Rom Update error!", 85},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ResetGlobals();
+        Rig rig;
+        FaultPlan plan;
+        plan.vanishAtWrite = c.write;
+        rig.Run(plan);
+        EXPECT_FALSE(rig.unit->IsPlugged());
+        EXPECT_EQ(rig.OnlyMessage().text, c.message);
+        EXPECT_EQ(rig.view.position, c.pagesDone);
+        EXPECT_EQ(rig.unit->WriteCount(), static_cast<std::size_t>(c.write));
+    }
+}
+
+TEST(RunUpdate, WrongChecksumForPage5Stops) {
+    ResetGlobals();
+    Rig rig;
+    FaultPlan plan;
+    plan.wrongChecksumPage = 5;
+    rig.Run(plan);
+
+    const RecordingView::Message& m = rig.OnlyMessage();
+    EXPECT_EQ(m.text, "Checksum error!");
+    EXPECT_EQ(m.caption, "Error");
+    EXPECT_EQ(rig.view.position, 5);
+    const std::vector<HidReport> w = rig.Writes();
+    ASSERT_EQ(w.size(), 1u + 6 * 11) << "requests sent after page 5's checksum request";
+    EXPECT_EQ(KindOf(w.back()), 'S');
+    EXPECT_EQ(Le32(w.back(), 4), 5u * 512);
+    for (std::size_t p = 0; p <= 5; ++p) EXPECT_TRUE(rig.unit->PageCommitted(p)) << p;
+    EXPECT_FALSE(rig.unit->PageCommitted(6));
+    EXPECT_EQ(g_checksumTotal.load(), TableSum(6) + 1);
+}
+
+TEST(RunUpdate, ChunkCorruptedInTransitIsCaughtByItsPageChecksum) {
+    for (int chunk : {0, 40 * 8 + 3, 82 * 8 + 7}) {
+        SCOPED_TRACE("main chunk " + std::to_string(chunk));
+        const int page = chunk / 8;
+        ResetGlobals();
+        Rig rig;
+        FaultPlan plan;
+        plan.corruptChunkAt = chunk;
+        rig.Run(plan);
+        EXPECT_EQ(rig.OnlyMessage().text, "Checksum error!");
+        EXPECT_EQ(rig.view.position, page);
+        EXPECT_EQ(rig.unit->WriteCount(), static_cast<std::size_t>(1 + (page + 1) * 11));
+    }
+}
+
+// A checksum answer that never arrives must not let the page pass on
+// whatever the in-report held before.
+TEST(RunUpdate, LostChecksumAnswerStopsTheUpdate) {
+    struct Case {
+        const char* what;
+        FaultPlan plan;
+        bool stopRequested;
+        int page;
+    };
+    FaultPlan silent, failed;
+    silent.silentAnswerAt = 3;           // answers: read-info, then 3 per page
+    failed.failReadAt = 1 + 40 * 3 + 2;  // reads: likewise
+    const Case cases[] = {
+        {"answer never sent: the read times out", silent, false, 0},
+        {"read fails", failed, false, 40},
+        {"read stopped", {}, true, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ResetGlobals(0x0110);
+        Rig rig;
+        rig.Run(c.plan, [&](std::stop_source& stop) {
+            if (c.stopRequested) stop.request_stop();
+        });
+        const RecordingView::Message& m = rig.OnlyMessage();
+        EXPECT_EQ(m.text, "Device Checksum Read error!");
+        EXPECT_EQ(m.caption, "Error");
+        EXPECT_EQ(rig.view.position, c.page);
+        EXPECT_EQ(rig.unit->WriteCount(), static_cast<std::size_t>(1 + (c.page + 1) * 11));
+        EXPECT_EQ(g_checksumTotal.load(), TableSum(static_cast<std::size_t>(c.page)));
+    }
+}
+
+TEST(RunUpdate, LostAnswersThatAreNotExaminedDoNotStopIt) {
+    struct Case {
+        const char* what;
+        FaultPlan plan;
+    };
+    FaultPlan eraseFailed, eraseSilent, commitFailed, commitSilent;
+    eraseFailed.failReadAt = 1 + 3 * 3;       // erase answer of page 3
+    eraseSilent.silentAnswerAt = 1 + 82 * 3;  // erase answer of page 82
+    commitFailed.failReadAt = 2 + 7 * 3;      // write-page answer of page 7
+    commitSilent.silentAnswerAt = 2 + 0 * 3;  // write-page answer of page 0
+    for (const Case& c :
+         {Case{"erase answer fails", eraseFailed}, Case{"erase answer never sent", eraseSilent},
+          Case{"write-page answer fails", commitFailed},
+          Case{"write-page answer never sent", commitSilent}}) {
+        SCOPED_TRACE(c.what);
+        ResetGlobals();
+        Rig rig(0x0115);
+        rig.Run(c.plan);
+        EXPECT_EQ(rig.OnlyMessage().text, kOkText);
+        EXPECT_EQ(rig.unit->WriteCount(), 987u);
+    }
+}
+
+TEST(RunUpdate, LostFinalVersionAnswerStillSucceedsWithTheVersionReadBefore) {
+    FaultPlan failed, silent;
+    failed.failReadAt = 258;
+    silent.silentAnswerAt = 258;
+    for (const FaultPlan& plan : {failed, silent}) {
+        SCOPED_TRACE(plan.failReadAt >= 0 ? "read fails" : "answer never sent");
+        ResetGlobals();
+        Rig rig(0x0110);
+        rig.unit->SetVersionAfterUpdate(0x0115);
+        rig.Run(plan);
+        const RecordingView::Message& m = rig.OnlyMessage();
+        EXPECT_EQ(m.text, "Update and Verify OK!\nCheckSum:0x003B3009\nRelease:0x0110");
+        EXPECT_EQ(m.caption, "OK");
+        EXPECT_EQ(rig.view.versionText, "V1.10");
+        EXPECT_EQ(rig.view.position, 92);
+    }
+}
+
+}  // namespace
+}  // namespace qv
