@@ -1,0 +1,23 @@
+// The monitor's sense of time. Its rhythm comes from this seam so that tests
+// can run it on virtual time; the program uses the real clock.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <stop_token>
+
+namespace qv {
+
+class MonitorClock {
+public:
+    virtual ~MonitorClock() = default;
+
+    // Waits `duration`; returns false at once when `stop` is requested
+    // (before or during the wait), true when the full duration has passed.
+    virtual bool WaitFor(std::chrono::milliseconds duration, std::stop_token stop) = 0;
+};
+
+// Sleeps on the steady clock; a stop request wakes it immediately.
+std::shared_ptr<MonitorClock> MakeRealClock();
+
+}  // namespace qv
