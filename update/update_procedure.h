@@ -20,7 +20,7 @@ extern std::atomic<std::uint32_t> g_checksumTotal;
 inline constexpr std::chrono::milliseconds kTrailerPagePause{10};
 
 class UpdateProcedure {
-  public:
+public:
     using Pause = std::function<void(std::chrono::milliseconds)>;
 
     // An empty pause sleeps for real.
@@ -31,7 +31,7 @@ class UpdateProcedure {
     // end; every outcome is shown to the user through the view.
     void RunUpdate(const std::uint8_t* image);
 
-  private:
+private:
     // Each returns false once it has shown the user why the update stopped.
     bool ReadVersion(const char* writeError);
     bool VersionAllowed();

@@ -7,7 +7,7 @@
 namespace qv {
 
 class UpdateView {
-  public:
+public:
     enum class ShiftKey { kLeft, kRight };
 
     virtual ~UpdateView() = default;

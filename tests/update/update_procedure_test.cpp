@@ -36,7 +36,7 @@ constexpr int kTotalWrites = kFinalInfoWrite + 1;
 // Records every visible effect of the procedure, in order, and the state
 // the window would show.
 class RecordingView final : public UpdateView {
-  public:
+public:
     struct Message {
         std::string text;
         std::string caption;
