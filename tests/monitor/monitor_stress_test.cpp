@@ -1,20 +1,20 @@
 // Real threads in real time (meant for ThreadSanitizer): the unit comes and
-// goes while another thread runs discoveries and page updates the way the
+// goes while another thread runs discoveries and full updates the way the
 // Update handler does, busy flag and all. The monitor runs on a clock twenty
 // times faster than the real one so that a few seconds hold many passes.
 #include <gtest/gtest.h>
 
 #include <random>
 
-#include "sim/crc16.h"
 #include "tests/monitor/monitor_fixture.h"
+#include "update/firmware_release.h"
+#include "update/update_procedure.h"
 
 namespace qv::test {
 namespace {
 
 constexpr int kTimeScale = 20;
-constexpr auto kStressDuration = 3s;
-constexpr int kPagesPerUpdate = 4;
+constexpr auto kStressDuration = 4s;
 
 class FastClock final : public MonitorClock {
 public:
@@ -26,34 +26,39 @@ private:
     std::shared_ptr<MonitorClock> m_real = MakeRealClock();
 };
 
-enum class PageResult { kVerified, kMismatch, kBroken };
+// The update's window: counts how updates ended, and keeps its final
+// message box open a moment, busy flag still set.
+class CountingUpdateView final : public UpdateView {
+public:
+    void BeginWaitCursor() override {}
+    void EndWaitCursor() override {}
+    void SetProgressRange(int, int) override {}
+    void SetProgressStep(int) override {}
+    void SetProgressPos(int) override {}
+    void StepProgress() override {}
+    void SetDeviceVersionText(const std::string&) override {}
+    bool IsShiftDown(ShiftKey) override { return false; }
+    void ShowMessage(const std::string& text, const std::string& caption) override {
+        if (caption == "OK") {
+            ++succeeded;
+        } else if (text == "Checksum error!") {
+            ++mismatched;
+        } else {
+            ++broken;
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(m_rng() % 3000));
+    }
 
-// One page as the update procedure sends it: erase, eight chunks, commit,
-// then the checksum the unit computes from its flash.
-PageResult ExchangePage(DeviceLink& link, std::uint32_t page, std::uint8_t seed) {
-    std::uint8_t data[sim::kFlashPageSize];
-    for (std::size_t i = 0; i < sizeof data; ++i) {
-        data[i] = static_cast<std::uint8_t>(i * 7 + page * 13 + seed);
-    }
-    const std::uint32_t address = page * sim::kFlashPageSize;
-    if (!link.SendErasePage(address, static_cast<std::uint8_t>(page))) return PageResult::kBroken;
-    if (link.ReadAnswer() != ReadResult::kAnswered) return PageResult::kBroken;
-    for (std::size_t c = 0; c < sim::kChunksPerPage; ++c) {
-        if (!link.SendDataChunk(data + c * kPayloadSize)) return PageResult::kBroken;
-    }
-    if (!link.SendCommand(CMD_WRITE_PAGE)) return PageResult::kBroken;
-    if (link.ReadAnswer() != ReadResult::kAnswered) return PageResult::kBroken;
-    if (!link.SendReadChecksum(address)) return PageResult::kBroken;
-    if (link.ReadAnswer() != ReadResult::kAnswered) return PageResult::kBroken;
-    return DecodeChecksum(link.InReport()) == sim::Crc16CcittFalse(data, sizeof data)
-               ? PageResult::kVerified
-               : PageResult::kMismatch;
-}
+    int succeeded = 0, mismatched = 0, broken = 0;
+
+private:
+    std::mt19937 m_rng{7};
+};
 
 TEST(MonitorStress, PlugCyclesAndUpdatesNeverOverlapTheMonitorsDeviceWork) {
     Journal journal;
     auto unit = std::make_shared<SimulatedUnit>(0x002C, 0x0110);
-    unit->SetFrameTiming(true);
+    unit->SetVersionAfterUpdate(0x0115);
     auto link = std::make_shared<DeviceLink>(SimBus::WithUnit(unit), 200ms);
     auto view = std::make_shared<RecordingView>(journal);
     DeviceMonitor monitor(link, view, std::make_shared<FastClock>());
@@ -64,26 +69,41 @@ TEST(MonitorStress, PlugCyclesAndUpdatesNeverOverlapTheMonitorsDeviceWork) {
     std::jthread plugger([&] {
         std::mt19937 rng(1234);
         while (!done) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(20 + rng() % 130));
+            // Long enough plugged in for a whole update now and then; every
+            // other cycle pulls the unit at a given write instead.
+            std::this_thread::sleep_for(std::chrono::milliseconds(20 + rng() % 300));
+            if (plugCycles % 2 == 0) {
+                // Most writes belong to updates, so this mostly lands in one.
+                FaultPlan plan;
+                plan.vanishAtWrite = static_cast<int>(rng() % 900);
+                unit->SetFaultPlan(plan);
+                Eventually([&] { return !unit->IsPlugged(); }, 300ms);
+            }
             unit->Unplug();
             std::this_thread::sleep_for(std::chrono::milliseconds(5 + rng() % 55));
+            unit->SetFaultPlan({});
             unit->Plug();
             ++plugCycles;
         }
     });
 
     // The Update handler's protocol, with its trace positions: nothing but
-    // its own reports may reach the unit between taking and leaving the link.
+    // its own reports may reach the unit from taking the link to clearing
+    // the busy flag.
     struct Session {
         std::size_t begin, end;
     };
     std::vector<Session> sessions;
-    int found = 0, verified = 0, mismatched = 0;
+    int found = 0;
+    CountingUpdateView updateView;
     std::thread::id handlerThread;
     std::thread handler([&] {
         handlerThread = std::this_thread::get_id();
         std::mt19937 rng(99);
-        for (std::uint8_t seed = 0; !done; ++seed) {
+        const UpdateProcedure::Pause pause = [](std::chrono::milliseconds d) {
+            std::this_thread::sleep_for(d / kTimeScale);
+        };
+        while (!done) {
             std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 40));
             monitor.SetBusy(true);
             std::this_thread::sleep_for(100ms / kTimeScale);
@@ -92,12 +112,12 @@ TEST(MonitorStress, PlugCyclesAndUpdatesNeverOverlapTheMonitorsDeviceWork) {
                 Session s{unit->WriteCount() + unit->ReadCount(), 0};
                 if (link->FindDevice() == 1) {
                     ++found;
-                    for (std::uint32_t page = 0; page < kPagesPerUpdate; ++page) {
-                        const PageResult r = ExchangePage(*link, page, seed);
-                        if (r == PageResult::kBroken) break;
-                        ++(r == PageResult::kVerified ? verified : mismatched);
-                    }
+                    UpdateProcedure(*link, updateView, pause).RunUpdate(FirmwareImage.data());
                 }
+                lock.Release();
+                // The handler lets go of the link a moment before it clears
+                // the flag; the monitor must stay off the unit until then.
+                std::this_thread::sleep_for(std::chrono::microseconds(rng() % 3000));
                 s.end = unit->WriteCount() + unit->ReadCount();
                 sessions.push_back(s);
             }
@@ -110,22 +130,23 @@ TEST(MonitorStress, PlugCyclesAndUpdatesNeverOverlapTheMonitorsDeviceWork) {
     handler.join();
     plugger.join();
 
-    // Left plugged in, the unit is found and shown; unplugged, it is cleared.
-    unit->Plug();
-    EXPECT_TRUE(Eventually([&] {
-        const auto s = view->Current();
-        return s.device == "Quorvel Update" && s.version == "V1.10" && s.updateEnabled;
-    }));
+    // Unplugged, the unit is cleared; back again, it is found and shown with
+    // the version the completed updates left on it.
     unit->Unplug();
     EXPECT_TRUE(Eventually([&] {
         const auto s = view->Current();
         return s.device.empty() && s.version.empty() && !s.updateEnabled && s.progress == 0;
     }));
+    unit->Plug();
+    EXPECT_TRUE(Eventually([&] {
+        const auto s = view->Current();
+        return s.device == "Quorvel Update" && s.version == "V1.15" && s.updateEnabled;
+    }));
     monitor.Stop();
     EXPECT_FALSE(monitor.IsRunning());
 
     EXPECT_FALSE(unit->SawInterleave());
-    EXPECT_EQ(mismatched, 0);
+    EXPECT_EQ(updateView.mismatched, 0);
     const auto trace = unit->Trace();
     for (const Session& s : sessions) {
         for (std::size_t i = s.begin; i < s.end && i < trace.size(); ++i) {
@@ -137,11 +158,13 @@ TEST(MonitorStress, PlugCyclesAndUpdatesNeverOverlapTheMonitorsDeviceWork) {
     std::size_t shown = 0;
     for (const auto& e : journal.Entries()) shown += e == "device: Quorvel Update";
     EXPECT_GT(plugCycles.load(), 10);
-    EXPECT_GT(verified, 10);
+    EXPECT_GT(updateView.succeeded, 0);
+    EXPECT_GT(updateView.broken, 0);  // some updates lost the unit midway
     EXPECT_GT(shown, 5u);
     RecordProperty("plug_cycles", plugCycles.load());
     RecordProperty("updates_found_unit", found);
-    RecordProperty("pages_verified", verified);
+    RecordProperty("updates_succeeded", updateView.succeeded);
+    RecordProperty("updates_broken", updateView.broken);
     RecordProperty("monitor_showed_unit", static_cast<int>(shown));
 }
 
