@@ -19,7 +19,7 @@ namespace qv {
 // The request is bounded by kInhibitTimeoutMs so a bus that never answers
 // cannot stall the update.
 class SleepInhibitor {
-  public:
+public:
     static constexpr int kInhibitTimeoutMs = 1000;
 
     // Asks logind on the system bus.
@@ -34,7 +34,7 @@ class SleepInhibitor {
 
     bool Held() const { return m_lock.isValid(); }
 
-  private:
+private:
     QDBusUnixFileDescriptor m_lock;
 };
 

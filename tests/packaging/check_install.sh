@@ -3,10 +3,13 @@
 # desktop integration lands where a Linux desktop looks for it, that its parts
 # agree with each other, and that the validators accept them.
 #
-#   check_install.sh <build dir> <scratch dir> <programs...>
+#   check_install.sh <build dir> <scratch dir> <rules dir> <programs...>
+#
+# <rules dir> is where the build puts the udev rule, relative to the prefix
+# or absolute.
 set -euo pipefail
-build=$1 scratch=$2
-shift 2
+build=$1 scratch=$2 rules_dir=$3
+shift 3
 programs=("$@")
 
 errors=0
@@ -18,7 +21,10 @@ stage=$scratch/stage
 DESTDIR=$stage cmake --install "$build" --prefix /usr >"$scratch/install.log"
 
 id=org.quorvel.Update
-rule=usr/lib/udev/rules.d/70-quorvel-update.rules
+case $rules_dir in
+    /*) rule=${rules_dir#/}/70-quorvel-update.rules ;;
+    *) rule=usr/$rules_dir/70-quorvel-update.rules ;;
+esac
 expected=(
     "$rule"
     "usr/share/applications/$id.desktop"

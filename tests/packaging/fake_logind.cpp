@@ -23,7 +23,7 @@ namespace {
 enum class Mode { kGrant, kRefuse, kSilent };
 
 class FakeLogind : public QDBusVirtualObject {
-  public:
+public:
     explicit FakeLogind(Mode mode) : m_mode(mode) {}
 
     QString introspect(const QString&) const override { return {}; }
@@ -41,7 +41,7 @@ class FakeLogind : public QDBusVirtualObject {
         return false;
     }
 
-  private:
+private:
     bool Inhibit(const QDBusMessage& msg, const QDBusConnection& bus) {
         QStringList args;
         for (const QVariant& a : msg.arguments()) args << a.toString();

@@ -32,11 +32,11 @@ void DieWithParent() {
 }
 
 class QtApp : public ::testing::Environment {
-  public:
+public:
     void SetUp() override { m_app = std::make_unique<QCoreApplication>(m_argc, m_argv); }
     void TearDown() override { m_app.reset(); }
 
-  private:
+private:
     int m_argc = 1;
     char m_name[16] = "sleep_guard";
     char* m_argv[2] = {m_name, nullptr};
@@ -46,7 +46,7 @@ const auto* const g_app = ::testing::AddGlobalTestEnvironment(new QtApp);
 
 // A private dbus-daemon, optionally with the fake logind on it.
 class PrivateBus : public ::testing::Test {
-  protected:
+protected:
     void TearDown() override {
         for (QProcess* p : {&m_logind, &m_daemon}) {
             if (p->state() != QProcess::NotRunning) {
