@@ -94,7 +94,8 @@ bool UpdateProcedure::ErasePage(std::uint32_t address, std::uint8_t pageCounter)
         return false;
     }
     // The answer only paces the unit: it comes once the page is blank. Its
-    // content carries nothing, and a lost one shows up in the page's checksum.
+    // content carries nothing; an erase that went wrong shows in the page's
+    // checksum.
     (void)m_link.ReadAnswer();
     return true;
 }
