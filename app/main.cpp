@@ -1,19 +1,15 @@
-#include <cstdio>
+// quorvel-update: the window on the machine's HID interfaces.
+#include <QApplication>
 #include <memory>
 
-#include "device/device_link.h"
+#include "app/update_firmware_app.h"
 #include "device/hidapi_bus.h"
 
-int main() {
-    qv::DeviceLink link(std::make_shared<qv::HidapiBus>());
-    auto lock = link.Acquire();
-    if (!link.FindDevice()) {
-        std::puts("No Quorvel unit found.");
-        return 1;
-    }
-    const bool known = link.IdentifyDevice() == 1;
-    const unsigned v = qv::g_deviceVersion.load();
-    std::printf("%s, firmware V%X.%02X\n", known ? "Quorvel Update" : "Unknown device !", v >> 8,
-                v & 0xFF);
-    return 0;
+namespace {
+CUpdateFirmwareApp theApp([] { return std::make_shared<qv::HidapiBus>(); });
+}  // namespace
+
+int main(int argc, char** argv) {
+    QApplication app(argc, argv);
+    return theApp.InitInstance();
 }

@@ -1,0 +1,59 @@
+// quorvel-update-demo: the program's window on a simulated unit, which is
+// plugged in a second after start, and a second window to steer that unit.
+#include <QApplication>
+#include <QTimer>
+#include <memory>
+
+#include "app/sim_control_window.h"
+#include "app/update_firmware_app.h"
+#include "sim/sim_bus.h"
+#include "sim/simulated_unit.h"
+#include "ui/update_firmware_dlg.h"
+#include "update/firmware_release.h"
+
+namespace {
+
+constexpr std::uint16_t kUnitTypeId = 0x002C;
+constexpr std::uint16_t kDemoUnitVersion = 0x0110;  // older than the carried release
+constexpr int kFirstPlugDelayMs = 1000;
+constexpr int kWindowGapPx = 16;
+
+class CDemoApp final : public CUpdateFirmwareApp {
+public:
+    CDemoApp(std::shared_ptr<qv::sim::SimBus> bus, SimControlWindow& control)
+        : CUpdateFirmwareApp([bus] { return bus; }), m_control(control) {}
+
+protected:
+    void PrepareDialog(CUpdateFirmwareDlg& dialog) override {
+        // Modal to nothing: the control window must stay usable while the
+        // main window runs.
+        dialog.setWindowModality(Qt::WindowModal);
+        QTimer::singleShot(0, &dialog, [this, &dialog] {
+            const QRect frame = dialog.frameGeometry();
+            m_control.move(frame.right() + kWindowGapPx, frame.top());
+            m_control.show();
+        });
+    }
+
+private:
+    SimControlWindow& m_control;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    QApplication app(argc, argv);
+
+    auto unit = std::make_shared<qv::sim::SimulatedUnit>(kUnitTypeId, kDemoUnitVersion);
+    unit->SetVersionAfterUpdate(qv::kFileVersion);
+    // Reports at the pace of a real full-speed link: an update takes a
+    // second or two, as it does on hardware.
+    unit->SetFrameTiming(true);
+    unit->Unplug();
+
+    SimControlWindow control(unit);
+    QTimer::singleShot(kFirstPlugDelayMs, &control, &SimControlWindow::Plug);
+
+    CDemoApp demo(qv::sim::SimBus::WithUnit(unit), control);
+    return demo.InitInstance();
+}

@@ -1,0 +1,39 @@
+// The application object: builds the main window, runs it modally, and
+// ends the program when the window ends.
+#pragma once
+
+#include <functional>
+#include <memory>
+
+#include "device/hid_seam.h"
+
+class CUpdateFirmwareDlg;
+class QWidget;
+
+class CUpdateFirmwareApp {
+public:
+    // Makes the bus the window talks to, once the application is running
+    // (a bus may need the platform set up).
+    using BusFactory = std::function<std::shared_ptr<qv::HidBus>()>;
+
+    explicit CUpdateFirmwareApp(BusFactory makeBus);
+    virtual ~CUpdateFirmwareApp();
+    CUpdateFirmwareApp(const CUpdateFirmwareApp&) = delete;
+    CUpdateFirmwareApp& operator=(const CUpdateFirmwareApp&) = delete;
+
+    // Needs a QApplication. Runs the main dialog modally and returns 0 once
+    // it has ended, however it ended: the program's exit status.
+    int InitInstance();
+
+    // The running main window, or null.
+    QWidget* MainWindow() const { return m_pMainWnd; }
+
+protected:
+    // Called with the dialog just before it runs; the demo places its
+    // control window beside it here.
+    virtual void PrepareDialog(CUpdateFirmwareDlg& dialog);
+
+private:
+    BusFactory m_makeBus;
+    QWidget* m_pMainWnd = nullptr;
+};

@@ -1,0 +1,99 @@
+#include <QAction>
+#include <QApplication>
+#include <QLabel>
+#include <QMenu>
+#include <QTimer>
+#include <functional>
+
+#include "tests/ui/window_fixture.h"
+#include "ui/about_dlg.h"
+
+namespace qv::test {
+namespace {
+
+struct AboutSeen {
+    QStringList menuEntries;
+    QString caption;
+    QString text;
+    bool iconShown = false;
+    bool modal = false;
+    QPoint centreOffset{1000, 1000};  // About box centre minus main window centre
+};
+
+// Picks "&About." from the context menu once it pops up, then records the
+// About box and presses its OK button.
+class AboutDriver {
+public:
+    AboutDriver(QWidget* mainWindow, AboutSeen& seen) : m_main(mainWindow), m_seen(seen) {
+        QObject::connect(&m_timer, &QTimer::timeout, [this] { Poll(); });
+        m_timer.start(5);
+    }
+
+private:
+    void Poll() {
+        if (auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+            menu != nullptr && !m_menuDone) {
+            m_menuDone = true;
+            for (QAction* a : menu->actions()) m_seen.menuEntries << a->text();
+            QTest::keyClick(menu, Qt::Key_A);  // the entry's mnemonic
+            return;
+        }
+        auto* about = qobject_cast<CAboutDlg*>(QApplication::activeModalWidget());
+        if (about == nullptr || m_aboutDone) return;
+        m_aboutDone = true;
+        m_seen.caption = about->windowTitle();
+        m_seen.text = about->findChild<QLabel*>(QStringLiteral("aboutText"))->text();
+        const QLabel* icon = about->findChild<QLabel*>(QStringLiteral("aboutIcon"));
+        m_seen.iconShown = !icon->pixmap().isNull();
+        m_seen.modal = about->isModal() && about->parentWidget() == m_main;
+        m_seen.centreOffset = about->frameGeometry().center() - m_main->frameGeometry().center();
+        about->findChild<QPushButton*>(QStringLiteral("aboutOk"))->click();
+    }
+
+    QWidget* m_main;
+    AboutSeen& m_seen;
+    QTimer m_timer;
+    bool m_menuDone = false;
+    bool m_aboutDone = false;
+};
+
+TEST_F(WindowTest, TheContextMenuOpensTheAboutBoxCentredOverTheWindow) {
+    const std::pair<const char*, std::function<void(WindowTest&)>> ways[] = {
+        {"right click",
+         [](WindowTest& t) {
+             // A spot of the window's own background, left of every control.
+             QTest::mouseClick(t.dlg->windowHandle(), Qt::RightButton, {}, QPoint(2, 2));
+         }},
+        {"Shift+F10",
+         [](WindowTest& t) {
+             t.UpdateButton()->setFocus(Qt::OtherFocusReason);
+             QTest::keyClick(t.UpdateButton(), Qt::Key_F10, Qt::ShiftModifier);
+         }},
+    };
+    Open();
+    ASSERT_TRUE(WaitForAttached());  // Update enabled, so it can take the focus
+    QApplication::setActiveWindow(dlg.get());
+    ASSERT_TRUE(QTest::qWaitForWindowActive(dlg.get()));
+    for (const auto& [name, open] : ways) {
+        SCOPED_TRACE(name);
+        AboutSeen seen;
+        {
+            AboutDriver driver(dlg.get(), seen);
+            open(*this);
+            QTest::qWait(20);
+        }
+        EXPECT_EQ(seen.menuEntries, QStringList{QStringLiteral("&About.")});
+        EXPECT_EQ(seen.caption, QStringLiteral("About"));
+        EXPECT_TRUE(seen.text.startsWith(QStringLiteral("Quorvel Updater")))
+            << seen.text.toStdString();
+        EXPECT_TRUE(seen.iconShown);
+        EXPECT_TRUE(seen.modal);
+        EXPECT_LE(seen.centreOffset.manhattanLength(), 2)
+            << seen.centreOffset.x() << "," << seen.centreOffset.y();
+        EXPECT_EQ(QApplication::activeModalWidget(), nullptr) << "the About box is still open";
+        EXPECT_TRUE(dlg->isVisible());
+    }
+}
+
+}  // namespace
+}  // namespace qv::test

@@ -1,0 +1,101 @@
+// The main window: the unit found on the bus, the release the program
+// carries, the Update button and the progress of an update.
+//
+// The dialog owns the device link's users: the device monitor (its own
+// thread, which reaches the controls only through queued calls) and, for
+// the time of one click, the update procedure, which runs synchronously on
+// the UI thread. The dialog is the view of both.
+#pragma once
+
+#include <QDialog>
+#include <QIcon>
+#include <memory>
+#include <string>
+
+#include "device/device_link.h"
+#include "ui/dialog_units.h"
+#include "ui/monitor_clock.h"
+#include "ui/monitor_view.h"
+#include "update/update_view.h"
+
+class QLineEdit;
+class QProgressBar;
+class QPushButton;
+
+namespace qv {
+class DeviceMonitor;
+class QueuedMonitorView;
+}  // namespace qv
+
+class CUpdateFirmwareDlg : public QDialog, public qv::UpdateView, public qv::MonitorView {
+    Q_OBJECT
+
+public:
+    // The Update handler's pause between telling the monitor to keep away
+    // and touching the unit: a keep-alive already under way ends within it.
+    static constexpr std::chrono::milliseconds kBusyPauseMs{100};
+
+    // The program passes a link on hidapi; tests and the demo one on a
+    // simulated unit, and tests a clock of their own for the monitor.
+    explicit CUpdateFirmwareDlg(std::shared_ptr<qv::DeviceLink> link,
+                                std::shared_ptr<qv::MonitorClock> clock = qv::MakeRealClock(),
+                                QWidget* parent = nullptr);
+    ~CUpdateFirmwareDlg() override;
+
+    // Showing the window for the first time initialises it (OnInitDialog);
+    // every way of ending it passes through done(), which stops the monitor
+    // before the window goes away.
+    void setVisible(bool visible) override;
+    void done(int result) override;
+
+    bool MonitorRunning() const;
+    qv::DialogBaseUnits BaseUnits() const { return m_units; }
+
+    // The update's view. SetDeviceVersionText and SetProgressPos serve the
+    // monitor's view too; all of these run on the UI thread.
+    void BeginWaitCursor() override;
+    void EndWaitCursor() override;
+    void SetProgressRange(int low, int high) override;
+    void SetProgressStep(int step) override;
+    void SetProgressPos(int pos) override;
+    void StepProgress() override;
+    void SetDeviceVersionText(const std::string& text) override;
+    void ShowMessage(const std::string& text, const std::string& caption) override;
+    bool IsShiftDown(ShiftKey key) override;
+
+    // The rest of the monitor's view.
+    void SetDeviceText(const std::string& text) override;
+    void EnableUpdate(bool enabled) override;
+
+protected:
+    bool OnInitDialog();
+    void OnBnClickedUpdate();
+    void OnClose();
+    void OnEnChangeDevice() {}
+    void OnAbout();
+
+    void closeEvent(QCloseEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
+    void contextMenuEvent(QContextMenuEvent* event) override;
+
+private:
+    void CreateControls();
+    void StopMonitor();
+
+    const std::shared_ptr<qv::DeviceLink> m_link;
+    const std::shared_ptr<qv::MonitorClock> m_clock;
+    std::shared_ptr<qv::QueuedMonitorView> m_monitorView;
+    std::unique_ptr<qv::DeviceMonitor> m_monitor;
+    bool m_bInitialised = false;  // OnInitDialog has run for the current showing
+
+    qv::DialogBaseUnits m_units;
+    QPushButton* m_updateButton = nullptr;
+    QLineEdit* m_editDevice = nullptr;
+    QLineEdit* m_editDeviceVersion = nullptr;
+    QLineEdit* m_editFileVersion = nullptr;
+    QProgressBar* m_progress = nullptr;
+    std::string m_strText;  // the UI thread's scratch text for versions
+    QIcon m_hIcon;
+    int m_nProgressStep = 10;  // a progress bar steps by 10 until told otherwise
+    int m_nWaitCursors = 0;    // wait cursors shown and not yet ended
+};
