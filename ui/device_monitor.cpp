@@ -117,7 +117,9 @@ DeviceMonitor::DeviceMonitor(std::shared_ptr<DeviceLink> link, std::shared_ptr<M
                 std::make_shared<MonitorState>()},
       m_state(m_context.state) {}
 
-DeviceMonitor::~DeviceMonitor() { Stop(); }
+DeviceMonitor::~DeviceMonitor() {
+    Stop();
+}
 
 void DeviceMonitor::Start() {
     if (m_state->m_pMonitorThread.load()) return;
@@ -144,8 +146,8 @@ void DeviceMonitor::Stop() {
     bool ended;
     {
         std::unique_lock lock(m_state->endMutex);
-        ended = m_state->threadEnded.wait_for(
-            lock, kStopWaitMs, [this] { return !m_state->m_pMonitorThread.load(); });
+        ended = m_state->threadEnded.wait_for(lock, kStopWaitMs,
+                                              [this] { return !m_state->m_pMonitorThread.load(); });
     }
     if (ended) {
         // The thread has left its loop; all that remains is its return.

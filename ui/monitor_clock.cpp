@@ -22,6 +22,8 @@ public:
 
 }  // namespace
 
-std::shared_ptr<MonitorClock> MakeRealClock() { return std::make_shared<RealClock>(); }
+std::shared_ptr<MonitorClock> MakeRealClock() {
+    return std::make_shared<RealClock>();
+}
 
 }  // namespace qv

@@ -27,7 +27,9 @@ using Clock = std::chrono::steady_clock;
 using qv::sim::SimBus;
 using qv::sim::SimulatedUnit;
 
-double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+double Ms(Clock::duration d) {
+    return std::chrono::duration<double, std::milli>(d).count();
+}
 
 // Remembers when the window state last changed, for the waits below.
 class TimedView final : public qv::MonitorView {
@@ -190,14 +192,18 @@ void StopIn(const char* state, int trials, const std::function<void(Rig&)>& arra
     }
     const std::string what = std::string("stop -> thread end, ") + state;
     s.Print(what.c_str(), "<= 150");
-    if (stillRunning) std::printf("    %d of %d runs had not ended within the bound\n", stillRunning, trials);
+    if (stillRunning)
+        std::printf("    %d of %d runs had not ended within the bound\n", stillRunning, trials);
 }
 
 void StopFigures(int trials) {
-    StopIn("searching", trials, [](Rig& r) {
-        r.monitor->Start();
-        std::this_thread::sleep_for(RandomMs(900));
-    }, false);
+    StopIn(
+        "searching", trials,
+        [](Rig& r) {
+            r.monitor->Start();
+            std::this_thread::sleep_for(RandomMs(900));
+        },
+        false);
     StopIn("attached", trials, [](Rig& r) {
         r.monitor->Start();
         r.view->AwaitShown();
@@ -224,13 +230,16 @@ void StopFigures(int trials) {
         while (!held->load()) std::this_thread::sleep_for(1ms);
         std::this_thread::sleep_for(250ms);
     });
-    StopIn("in the pass that finds the unit", trials, [](Rig& r) {
-        r.monitor->Start();
-        std::this_thread::sleep_for(RandomMs(1000));
-        const std::size_t before = r.view->Changes();
-        r.unit->Plug();
-        r.view->AwaitChangeAfter(before);  // the pass has begun telling the view
-    }, false);
+    StopIn(
+        "in the pass that finds the unit", trials,
+        [](Rig& r) {
+            r.monitor->Start();
+            std::this_thread::sleep_for(RandomMs(1000));
+            const std::size_t before = r.view->Changes();
+            r.unit->Plug();
+            r.view->AwaitChangeAfter(before);  // the pass has begun telling the view
+        },
+        false);
     StopIn("in the pass that loses the unit", trials, [](Rig& r) {
         r.monitor->Start();
         r.view->AwaitShown();

@@ -180,9 +180,8 @@ TEST_F(MonitorTest, AThreadStuckInAWriteFinishesOnItsOwnAfterTheMonitorIsGone) {
 
     gate->Open();
     // The thread ends by itself and lets go of everything it shared.
-    EXPECT_TRUE(Eventually([&] {
-        return link.use_count() == 1 && view.use_count() == 1 && clock.use_count() == 1;
-    }));
+    EXPECT_TRUE(Eventually(
+        [&] { return link.use_count() == 1 && view.use_count() == 1 && clock.use_count() == 1; }));
     EXPECT_EQ(WrittenCodes(), std::vector<std::uint8_t>{CMD_KEEP_ALIVE});
     EXPECT_TRUE(journal.TakeNew().empty());
 }

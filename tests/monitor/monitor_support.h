@@ -72,9 +72,8 @@ public:
     // wait it has not been released from; returns that wait's duration.
     std::chrono::milliseconds AwaitWait() {
         std::unique_lock lock(m_mutex);
-        const bool inWait = m_changed.wait_for(lock, kPatience, [&] {
-            return m_entered > m_released && m_waiting > 0ms;
-        });
+        const bool inWait = m_changed.wait_for(
+            lock, kPatience, [&] { return m_entered > m_released && m_waiting > 0ms; });
         if (!inWait) {
             ADD_FAILURE() << "the monitor never reached its next wait";
             return 0ms;

@@ -8,8 +8,8 @@
 namespace qv::test {
 namespace {
 
-using ::testing::ElementsAre;
 using ::testing::Each;
+using ::testing::ElementsAre;
 
 TEST_F(MonitorTest, StartedWithoutUnitShowsItAfterTheNextDiscovery) {
     unit->Unplug();
@@ -28,8 +28,8 @@ TEST_F(MonitorTest, StartedWithoutUnitShowsItAfterTheNextDiscovery) {
     const auto pluggedAt = clock->Now();
     EXPECT_EQ(clock->Pass(), 200ms);
     EXPECT_EQ(clock->Now() - pluggedAt, 1000ms);
-    EXPECT_THAT(journal.TakeNew(), ElementsAre("device: Quorvel Update", "version: V1.10",
-                                               "update: on", "wait 200"));
+    EXPECT_THAT(journal.TakeNew(),
+                ElementsAre("device: Quorvel Update", "version: V1.10", "update: on", "wait 200"));
     EXPECT_THAT(WrittenCodes(), ElementsAre(CMD_READ_INFO));
 }
 
@@ -47,8 +47,8 @@ TEST_F(MonitorTest, UnplugClearsTheFieldsAtTheNextProbeAndReplugShowsTheNewVersi
     StartAttached();
     unit->Unplug();
     EXPECT_EQ(clock->Pass(), 1000ms);
-    EXPECT_THAT(journal.TakeNew(), ElementsAre("device: ", "version: ", "update: off",
-                                               "progress: 0", "wait 1000"));
+    EXPECT_THAT(journal.TakeNew(),
+                ElementsAre("device: ", "version: ", "update: off", "progress: 0", "wait 1000"));
     EXPECT_FALSE(link->HasDevice());
 
     EXPECT_EQ(clock->Pass(), 1000ms);  // still gone: a silent discovery
@@ -57,8 +57,8 @@ TEST_F(MonitorTest, UnplugClearsTheFieldsAtTheNextProbeAndReplugShowsTheNewVersi
     unit->SetVersion(0x0115);
     unit->Plug();
     EXPECT_EQ(clock->Pass(), 200ms);
-    EXPECT_THAT(journal.TakeNew(), ElementsAre("device: Quorvel Update", "version: V1.15",
-                                               "update: on", "wait 200"));
+    EXPECT_THAT(journal.TakeNew(),
+                ElementsAre("device: Quorvel Update", "version: V1.15", "update: on", "wait 200"));
 }
 
 TEST_F(MonitorTest, AFailedProbeWriteCountsAsLossEvenWhileTheUnitIsPresent) {
@@ -67,8 +67,8 @@ TEST_F(MonitorTest, AFailedProbeWriteCountsAsLossEvenWhileTheUnitIsPresent) {
     plan.failWriteAt = 0;
     unit->SetFaultPlan(plan);
     EXPECT_EQ(clock->Pass(), 1000ms);
-    EXPECT_THAT(journal.TakeNew(), ElementsAre("device: ", "version: ", "update: off",
-                                               "progress: 0", "wait 1000"));
+    EXPECT_THAT(journal.TakeNew(),
+                ElementsAre("device: ", "version: ", "update: off", "progress: 0", "wait 1000"));
     // The unit never left: the next discovery finds it again.
     EXPECT_EQ(clock->Pass(), 200ms);
     EXPECT_EQ(view->Current().device, "Quorvel Update");
@@ -87,9 +87,9 @@ TEST_F(MonitorTest, UnidentifiedUnitShowsUnknownDeviceAndIsOnlyProbed) {
     failedRead.failReadAt = 0;
     FaultPlan silent;
     silent.silentAnswerAt = 0;
-    for (const Case& c : {Case{"another device type", 0x002D, {}},
-                          Case{"read-info read fails", 0x002C, failedRead},
-                          Case{"read-info never answered", 0x002C, silent}}) {
+    for (const Case& c :
+         {Case{"another device type", 0x002D, {}}, Case{"read-info read fails", 0x002C, failedRead},
+          Case{"read-info never answered", 0x002C, silent}}) {
         SCOPED_TRACE(c.what);
         monitor.reset();
         unit = std::make_shared<SimulatedUnit>(c.type, 0x0120);
@@ -116,9 +116,9 @@ TEST_F(MonitorTest, UnidentifiedUnitShowsUnknownDeviceAndIsOnlyProbed) {
         std::vector<std::uint8_t> codes;
         for (const TraceEntry& e : unit->Trace()) codes.push_back(CommandCodeOf(e.report));
         EXPECT_THAT(codes, ElementsAre(CMD_KEEP_ALIVE, CMD_KEEP_ALIVE, CMD_KEEP_ALIVE));
-        EXPECT_THAT(journal.TakeNew(),
-                    ElementsAre("wait 200", "wait 200", "wait 200", "device: ", "version: ",
-                                "update: off", "progress: 0", "wait 1000"));
+        EXPECT_THAT(journal.TakeNew(), ElementsAre("wait 200", "wait 200", "wait 200",
+                                                   "device: ", "version: ", "update: off",
+                                                   "progress: 0", "wait 1000"));
     }
 }
 
