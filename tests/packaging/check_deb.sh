@@ -40,7 +40,7 @@ done
 # or the program fails to start on a machine that lacks one.
 depends=$(field Depends)
 # Package names alone, alternatives included: "a (>= 1), b | c" gives a, b, c.
-depends_names=$(tr ',|' '\n\n' <<<"$depends" | awk '{print $1}')
+depends_names=$(tr ',|' '\n' <<<"$depends" | awk '{print $1}')
 grep -qx 'libhidapi-hidraw0' <<<"$depends_names" || fail "Depends does not name hidapi: $depends"
 dpkg-deb -x "$deb" "$scratch/root"
 for p in "${programs[@]}"; do
