@@ -12,9 +12,8 @@ namespace {
 constexpr int kAboutWidthDlu = 205;
 constexpr int kAboutHeightDlu = 60;
 
-constexpr const char* kAboutText =
-    "Quorvel Updater V1.15: puts firmware release V1.15 onto a Quorvel unit "
-    "and verifies every page it writes.";
+// Two lines, clear of the OK button below the second.
+constexpr const char* kAboutText = "Quorvel Updater, Version 0.1.0.0\nFirmware release V1.15";
 
 }  // namespace
 

@@ -202,7 +202,8 @@ TEST_F(WindowTest, EnterOrSpaceOnTheFocusedUpdateButtonPressesIt) {
     QApplication::setActiveWindow(dlg.get());
     ASSERT_TRUE(QTest::qWaitForWindowActive(dlg.get()));
     for (Qt::Key key : {Qt::Key_Return, Qt::Key_Enter, Qt::Key_Space}) {
-        SCOPED_TRACE(QTest::toString(key));
+        const std::unique_ptr<char[]> keyName(QTest::toString(key));  // QTest's to free
+        SCOPED_TRACE(keyName.get());
         UpdateButton()->setFocus(Qt::OtherFocusReason);
         ModalCatcher boxes;
         QTest::keyClick(UpdateButton(), key);

@@ -1,0 +1,86 @@
+// Launch to first painted window: from just before the program's process
+// is spawned until its first picture has been flushed. Reported with the
+// resident memory of the running window once it shows the unit.
+//
+// Under QT_QPA_PLATFORM=offscreen unless a display is set (run it under
+// xvfb-run for an X server).
+#include <benchmark/benchmark.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string>
+
+extern char** environ;
+
+namespace {
+
+long long MonotonicNs() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec * 1000000000LL + ts.tv_nsec;
+}
+
+struct Launch {
+    bool ok = false;
+    double toPaintS = 0;
+    long rssKb = 0;
+};
+
+Launch LaunchOnce() {
+    Launch result;
+    int out[2];
+    if (pipe(out) != 0) return result;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    char probe[] = QV_LAUNCH_PROBE;
+    char* argv[] = {probe, nullptr};
+    const long long spawned = MonotonicNs();
+    pid_t pid = 0;
+    const int rc = posix_spawn(&pid, probe, &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(out[1]);
+    if (rc != 0) {
+        close(out[0]);
+        return result;
+    }
+    FILE* in = fdopen(out[0], "r");
+    char line[128];
+    long long painted = 0;
+    while (std::fgets(line, sizeof line, in) != nullptr) {
+        std::sscanf(line, "painted %lld", &painted);
+        std::sscanf(line, "attached_rss_kb %ld", &result.rssKb);
+    }
+    std::fclose(in);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    result.ok = painted != 0 && result.rssKb > 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    result.toPaintS = double(painted - spawned) / 1e9;
+    return result;
+}
+
+void BM_LaunchToFirstPaint(benchmark::State& state) {
+    if (std::getenv("DISPLAY") == nullptr) setenv("QT_QPA_PLATFORM", "offscreen", 0);
+    double rssMb = 0;
+    for (auto _ : state) {
+        const Launch launch = LaunchOnce();
+        if (!launch.ok) {
+            state.SkipWithError("the probe did not report");
+            break;
+        }
+        state.SetIterationTime(launch.toPaintS);
+        rssMb = std::max(rssMb, launch.rssKb / 1024.0);
+    }
+    state.counters["rss_attached_MB"] = rssMb;
+}
+BENCHMARK(BM_LaunchToFirstPaint)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
+
+}  // namespace
+
+BENCHMARK_MAIN();
