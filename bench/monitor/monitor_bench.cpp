@@ -114,8 +114,9 @@ private:
 };
 
 struct Rig {
-    explicit Rig(bool plugged, std::shared_ptr<qv::MonitorClock> clock = qv::MakeRealClock()) {
-        unit->SetFrameTiming(true);
+    explicit Rig(bool plugged, std::shared_ptr<qv::MonitorClock> clock = qv::MakeRealClock(),
+                 bool frameTiming = true) {
+        unit->SetFrameTiming(frameTiming);
         if (!plugged) unit->Unplug();
         link = std::make_shared<qv::DeviceLink>(SimBus::WithUnit(unit));
         monitor = std::make_unique<qv::DeviceMonitor>(link, view, std::move(clock));
@@ -249,9 +250,11 @@ void StopFigures(int trials) {
     });
 }
 
-void CpuWhileAttached(std::chrono::seconds span) {
+// With frame timing each keep-alive write also sleeps until its USB frame,
+// a second wake-up per pass; without it the figure is the monitor's alone.
+void CpuWhileAttached(std::chrono::seconds span, bool frameTiming) {
     auto clock = std::make_shared<CpuSamplingClock>();
-    Rig rig(true, clock);
+    Rig rig(true, clock, frameTiming);
     rig.monitor->Start();
     rig.view->AwaitShown();
     std::this_thread::sleep_for(300ms);
@@ -262,19 +265,26 @@ void CpuWhileAttached(std::chrono::seconds span) {
     const double wallS = std::chrono::duration<double>(Clock::now() - start).count();
     const double perMinuteMs = cpuNs / 1e6 * 60.0 / wallS;
     std::printf("%-58s %.1f ms CPU per minute = %.4f %% of a core over %.0f s  (goal < 0.1 %%)\n",
-                "monitor CPU while attached", perMinuteMs, perMinuteMs / 600.0, wallS);
+                frameTiming ? "monitor CPU while attached (1 ms USB frames)"
+                            : "monitor CPU while attached (instant unit)",
+                perMinuteMs, perMinuteMs / 600.0, wallS);
     rig.monitor->Stop();
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    // "quick" shortens every measurement, for a smoke run.
-    const bool quick = argc > 1 && std::string(argv[1]) == "quick";
+    // "quick" shortens every measurement, for a smoke run; "cpu" measures
+    // only the CPU time.
+    const std::string mode = argc > 1 ? argv[1] : "";
+    const bool quick = mode == "quick";
     const int n = quick ? 2 : 8;
-    PlugToShown(n);
-    UnplugToCleared(n);
-    StopFigures(quick ? 2 : 5);
-    CpuWhileAttached(quick ? 2s : 10s);
+    if (mode != "cpu") {
+        PlugToShown(n);
+        UnplugToCleared(n);
+        StopFigures(quick ? 2 : 5);
+    }
+    CpuWhileAttached(quick ? 2s : 10s, true);
+    CpuWhileAttached(quick ? 2s : 10s, false);
     return 0;
 }
