@@ -19,9 +19,12 @@ namespace {
 // already under the lock finishes, and no further monitor device work starts
 // until the handler is done, final message box included.
 //
-// The discovery step skips while busy too, not only the probe: the handler's
-// own discovery may just have opened the unit, and a monitor discovery behind
-// it would close that handle and reopen the unit in the middle of the update.
+// The discovery step skips while busy too, not only the probe. Busy means
+// the handler owns the unit, and its own discovery may just have opened it:
+// a monitor discovery would close that handle and reopen the unit under the
+// handler, with a read-info exchange of its own. The lock alone rules that
+// out only while the handler holds it without a break; the flag covers the
+// whole busy period, from the pause to after the final message.
 //
 // The view is told about a step only after the lock is released, so a slow
 // view can never hold up the handler's device work.
