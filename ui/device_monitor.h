@@ -51,6 +51,8 @@ struct MonitorContext {
 // requested, then clears m_pMonitorThread as its last act. Returns 1.
 int MonitorThreadProc(MonitorContext context, std::stop_token stop);
 
+// Start(), Stop() and the destructor are called from the owner's thread;
+// SetBusy(), Busy() and IsRunning() from any thread.
 class DeviceMonitor {
 public:
     DeviceMonitor(std::shared_ptr<DeviceLink> link, std::shared_ptr<MonitorView> view,
