@@ -155,10 +155,22 @@ bool CUpdateFirmwareDlg::OnInitDialog() {
     // A monitor of an earlier showing has been stopped by done(); its
     // thread may still be finishing, so each showing gets its own.
     m_monitor.reset();
+    // A unit left open by an earlier showing was never identified for this
+    // one: the new monitor starts by finding it again.
+    if (m_link->HasDevice()) {
+        const qv::DeviceLink::Lock lock = m_link->Acquire();
+        m_link->CloseDevice();
+    }
     m_monitorView = std::make_shared<qv::QueuedMonitorView>(this, this);
     m_monitor = std::make_unique<qv::DeviceMonitor>(m_link, m_monitorView, m_clock);
     m_monitor->Start();
 
+    // Each showing starts from the controls' first state, as a freshly
+    // created window would.
+    m_updateButton->setEnabled(false);
+    m_progress->setRange(0, 100);
+    m_progress->setValue(0);
+    m_nProgressStep = kDefaultProgressStep;
     m_editDevice->setText(QString());
     m_editDeviceVersion->setText(QString());
     m_editFileVersion->setText(

@@ -9,6 +9,7 @@
 
 #include <QDialog>
 #include <QIcon>
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -96,6 +97,7 @@ private:
     QProgressBar* m_progress = nullptr;
     std::string m_strText;  // the UI thread's scratch text for versions
     QIcon m_hIcon;
-    int m_nProgressStep = 10;  // a progress bar steps by 10 until told otherwise
-    int m_nWaitCursors = 0;    // wait cursors shown and not yet ended
+    static constexpr int kDefaultProgressStep = 10;  // until an update sets its own
+    int m_nProgressStep = kDefaultProgressStep;
+    int m_nWaitCursors = 0;  // wait cursors shown and not yet ended
 };

@@ -129,8 +129,21 @@ TEST_F(WindowTest, PluggingInShowsTheUnitAndTabFollowsTheControlOrder) {
 TEST_F(WindowTest, AClickUpdatesTheUnitAndEndsWithTheSuccessBox) {
     Open();
     ASSERT_TRUE(WaitForAttached());
-    ModalCatcher boxes;
+    // While the result box is open the monitor keeps away from the unit (it
+    // would probe every millisecond on this clock) and the field shows the
+    // version read at the end of the update.
+    std::size_t probesWhileOpen = 0;
+    QString versionWhileOpen;
+    ModalCatcher boxes([&](QWidget* box) {
+        const std::size_t before = CountRequests(*unit, CMD_KEEP_ALIVE);
+        QTest::qWait(50);
+        probesWhileOpen = CountRequests(*unit, CMD_KEEP_ALIVE) - before;
+        versionWhileOpen = Text(kDeviceVersion);
+        boxes.CloseWithOk(box);
+    });
     ClickUpdate();
+    EXPECT_EQ(probesWhileOpen, 0u);
+    EXPECT_EQ(versionWhileOpen, QStringLiteral("V1.15"));
 
     ASSERT_EQ(boxes.Boxes().size(), 1u);
     EXPECT_EQ(boxes.Boxes()[0].caption, QStringLiteral("OK"));
@@ -258,6 +271,21 @@ TEST_F(WindowTest, EveryEndingStopsTheMonitorBeforeTheWindowGoes) {
             TearDown();
         }
     }
+}
+
+TEST_F(WindowTest, ShowingTheWindowAgainFindsTheUnitAgain) {
+    Open();
+    ASSERT_TRUE(WaitForAttached());
+    dlg->reject();
+    ASSERT_FALSE(dlg->MonitorRunning());
+    ASSERT_TRUE(link->HasDevice());  // left open by the first showing's monitor
+
+    dlg->show();
+    EXPECT_FALSE(UpdateButton()->isEnabled());
+    EXPECT_EQ(Text(kDevice), QString());
+    ASSERT_TRUE(WaitForAttached());
+    EXPECT_EQ(Text(kDevice), QStringLiteral("Quorvel Update"));
+    EXPECT_EQ(Text(kDeviceVersion), QStringLiteral("V1.10"));
 }
 
 // Grabs the screen in the middle of an update, from inside it: no event
