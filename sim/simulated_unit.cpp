@@ -144,6 +144,13 @@ void SimulatedUnit::NoteOpen() {
     ++m_opens;
 }
 
+std::optional<SimulatedUnit::Clock::time_point> SimulatedUnit::NextAnswerAt(
+    std::uint64_t generation) const {
+    std::lock_guard lock(m_mutex);
+    if (!AliveLocked(generation) || m_answers.empty()) return std::nullopt;
+    return m_answers.front().readyAt;
+}
+
 bool SimulatedUnit::AliveLocked(std::uint64_t generation) const {
     return m_plugged && generation == m_generation;
 }

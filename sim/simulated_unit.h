@@ -87,6 +87,12 @@ public:
     ReadResult PortRead(std::uint64_t generation, HidReport& report,
                         std::chrono::steady_clock::time_point deadline, std::stop_token stop);
     void NoteOpen();
+    // When the first answer queued for ports of that generation is (or was)
+    // ready to be read; empty while none is queued. Lets a bridge that serves
+    // the unit to other processes collect answers without waiting in
+    // PortRead.
+    std::optional<std::chrono::steady_clock::time_point> NextAnswerAt(
+        std::uint64_t generation) const;
 
 private:
     using Clock = std::chrono::steady_clock;

@@ -1,0 +1,16 @@
+// The end-to-end test program. Started from outside, it sets up the
+// sandbox (or finds it cannot, and the tests skip) and runs the tests in
+// its child inside it.
+#include <gtest/gtest.h>
+
+#include "tests/e2e/sandbox.h"
+
+int main(int argc, char** argv) {
+    testing::InitGoogleTest(&argc, argv);
+    // Listing the tests (the build does, to register them) needs no sandbox.
+    if (!GTEST_FLAG_GET(list_tests)) {
+        const qv::e2e::SandboxEntry entry = qv::e2e::EnterSandbox();
+        if (entry.outcome == qv::e2e::SandboxEntry::Outcome::kFinished) return entry.exitCode;
+    }
+    return RUN_ALL_TESTS();
+}

@@ -1,0 +1,61 @@
+// A set of hidraw interfaces inside the sandbox, as the kernel and udev
+// would present them: each has a sysfs entry, a /dev/hidrawN node and,
+// behind the node, the bridge to a simulated unit (or a decoy).
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "sim/simulated_unit.h"
+#include "tests/e2e/hidraw_bridge.h"
+#include "tests/e2e/sysfs_tree.h"
+
+namespace qv::e2e {
+
+// A vendor-defined collection with one 64-byte input and one 64-byte output
+// report and no report ids: the shape of the unit's interface.
+const std::vector<std::uint8_t>& UnitReportDescriptor();
+
+class HidrawRig {
+public:
+    HidrawRig();
+    ~HidrawRig();
+    HidrawRig(const HidrawRig&) = delete;
+    HidrawRig& operator=(const HidrawRig&) = delete;
+
+    // Empty when the bridge is serving.
+    const std::string& Error() const { return m_error; }
+
+    static std::string DevPath(int number) { return "/dev/hidraw" + std::to_string(number); }
+
+    // Announces /dev/hidraw<number> with those ids, backed by `unit`, or by
+    // a decoy when it is null. False (see Error()) when that failed.
+    bool Add(int number, std::uint16_t vendorId, std::uint16_t productId,
+             std::shared_ptr<sim::SimulatedUnit> unit = nullptr);
+    // The interface leaves the bus and comes back, as a cable pulled and
+    // plugged in again.
+    bool Unplug(int number);
+    bool Plug(int number);
+    // How often the node was opened.
+    std::size_t OpenCount(int number);
+
+private:
+    struct Entry {
+        HidrawEntry sysfs;
+        std::size_t node = 0;
+    };
+    void Announce(const HidrawEntry& e);
+    void Withdraw(std::size_t node);
+
+    SysfsTree m_sysfs;
+    std::string m_error;
+    std::mutex m_mutex;  // m_entries: also used on the bridge's thread
+    std::map<int, Entry> m_entries;
+    std::unique_ptr<HidrawBridge> m_bridge;
+};
+
+}  // namespace qv::e2e

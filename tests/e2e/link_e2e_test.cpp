@@ -1,0 +1,180 @@
+// The device link on the real hidapi transport: enumeration through udev
+// and sysfs, opening, the 65/64-byte report mapping, bounded reads and what
+// an unplug looks like, against simulated units behind hidraw nodes.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <stop_token>
+#include <thread>
+
+#include "device/device_link.h"
+#include "device/hidapi_bus.h"
+#include "tests/e2e/e2e_fixture.h"
+
+namespace qv::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+using sim::FaultPlan;
+using sim::SimulatedUnit;
+using sim::TraceEntry;
+
+// Long enough that only a stop request or a failure can end a read within
+// the life of a test.
+constexpr auto kEndlessAnswerTimeout = std::chrono::milliseconds(10min);
+
+TEST_F(EndToEnd, EnumeratesEveryInterfaceThroughUdevInNodeOrder) {
+    AddDecoys();
+    AddUnit(2, std::make_shared<SimulatedUnit>());
+    ASSERT_TRUE(rig->Add(10, 0x0079, 0x1836, std::make_shared<SimulatedUnit>()));
+    ASSERT_TRUE(rig->Add(3, 0x0079, 0x1836, std::make_shared<SimulatedUnit>()));
+
+    HidapiBus bus;
+    const std::vector<HidInterfaceInfo> found = bus.Enumerate();
+    const std::vector<std::tuple<std::string, std::uint16_t, std::uint16_t>> expected{
+        {"/dev/hidraw0", 0x1234, 0x5678},
+        {"/dev/hidraw1", 0x0079, 0x0006},
+        {"/dev/hidraw2", 0x0079, 0x1836},
+        {"/dev/hidraw3", 0x0079, 0x1836},
+        {"/dev/hidraw10", 0x0079, 0x1836}};
+    std::vector<std::tuple<std::string, std::uint16_t, std::uint16_t>> got;
+    for (const auto& f : found) got.emplace_back(f.path, f.vendorId, f.productId);
+    EXPECT_EQ(got, expected);
+    // Listing reads sysfs only; no node is opened.
+    for (int n : {0, 1, 2, 3, 10}) EXPECT_EQ(rig->OpenCount(n), 0u) << n;
+}
+
+TEST_F(EndToEnd, FindDeviceKeepsTheFirstUnitAndNeverOpensTheSecond) {
+    auto first = std::make_shared<SimulatedUnit>(0x002C, 0x0101);
+    auto second = std::make_shared<SimulatedUnit>(0x002C, 0x0102);
+    AddDecoys();
+    AddUnit(2, first);
+    AddUnit(3, second);
+
+    DeviceLink link(std::make_shared<HidapiBus>());
+    auto lock = link.Acquire();
+    ASSERT_EQ(link.FindDevice(), 1);
+    ASSERT_EQ(link.IdentifyDevice(), 1);
+    EXPECT_EQ(g_deviceVersion.load(), 0x0101u);
+    EXPECT_EQ(rig->OpenCount(0), 0u);
+    EXPECT_EQ(rig->OpenCount(1), 0u);
+    EXPECT_EQ(rig->OpenCount(2), 1u);
+    EXPECT_EQ(rig->OpenCount(3), 0u);
+    EXPECT_EQ(second->WriteCount(), 0u);
+}
+
+TEST_F(EndToEnd, FindsNothingWhereNoInterfaceMatches) {
+    AddDecoys();
+    DeviceLink link(std::make_shared<HidapiBus>());
+    auto lock = link.Acquire();
+    EXPECT_EQ(link.FindDevice(), 0);
+    EXPECT_FALSE(link.HasDevice());
+    EXPECT_EQ(rig->OpenCount(0) + rig->OpenCount(1), 0u);
+}
+
+TEST_F(EndToEnd, IdentifiesThroughTheRealReportMapping) {
+    struct Case {
+        const char* what;
+        std::uint16_t type, version;
+        FaultPlan plan;
+        int identified;
+        std::uint32_t versionAfter;  // kKept: g_deviceVersion unchanged
+    };
+    constexpr std::uint32_t kKept = 0xBEEF;
+    const Case cases[] = {
+        {"a supported unit", 0x002C, 0x0115, {}, 1, 0x0115},
+        // 0x0A03 tells the high from the low byte: a report shifted by one
+        // byte, or the version read little-endian, would show otherwise.
+        {"another device type", 0x002D, 0x0A03, {}, 0, 0x0A03},
+        {"the read fails", 0x002C, 0x0115, {.failReadAt = 0}, 0, kKept},
+        {"no answer comes", 0x002C, 0x0115, {.silentAnswerAt = 0}, 0, kKept},
+    };
+    auto unit = std::make_shared<SimulatedUnit>();
+    AddUnit(2, unit);
+    DeviceLink link(std::make_shared<HidapiBus>(), 300ms);
+    auto lock = link.Acquire();
+    ASSERT_EQ(link.FindDevice(), 1);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        unit->SetType(c.type);
+        unit->SetVersion(c.version);
+        unit->SetFaultPlan(c.plan);
+        unit->ClearTrace();
+        g_deviceVersion.store(kKept);
+        EXPECT_EQ(link.IdentifyDevice(), c.identified);
+        EXPECT_EQ(g_deviceVersion.load(), c.versionAfter);
+
+        // The request reached the unit as written: report id 0 and the
+        // command word in the first four payload bytes.
+        const std::vector<TraceEntry> trace = unit->Trace();
+        ASSERT_FALSE(trace.empty());
+        EXPECT_EQ(trace[0].kind, TraceEntry::Kind::kWrite);
+        EXPECT_EQ(trace[0].report[0], 0);
+        EXPECT_EQ(CommandCodeOf(trace[0].report), CMD_READ_INFO);
+        EXPECT_EQ(trace[0].report[Payload(0)], 0xA5);
+        EXPECT_EQ(trace[0].report[Payload(2)], 0x5A);
+    }
+}
+
+TEST_F(EndToEnd, AnUnpluggedUnitFailsAtOnceAndIsFoundAgainWhenBack) {
+    auto unit = std::make_shared<SimulatedUnit>(0x002C, 0x0101);
+    auto other = std::make_shared<SimulatedUnit>(0x002C, 0x0102);
+    AddDecoys();
+    AddUnit(2, unit);
+    AddUnit(3, other);
+    DeviceLink link(std::make_shared<HidapiBus>(), kEndlessAnswerTimeout);
+    auto lock = link.Acquire();
+    ASSERT_EQ(link.FindDevice(), 1);
+    ASSERT_EQ(link.IdentifyDevice(), 1);
+
+    ASSERT_TRUE(rig->Unplug(2));
+    // hidapi sees the hang-up in poll: the read fails instead of waiting out
+    // the (endless) answer timeout.
+    EXPECT_FALSE(link.SendCommand(CMD_READ_INFO));
+    EXPECT_EQ(link.ReadAnswer(), ReadResult::kFailed);
+    EXPECT_EQ(link.IdentifyDevice(), 0);
+
+    // The next walk no longer lists it and takes the unit behind it.
+    ASSERT_EQ(link.FindDevice(), 1);
+    ASSERT_EQ(link.IdentifyDevice(), 1);
+    EXPECT_EQ(g_deviceVersion.load(), 0x0102u);
+
+    ASSERT_TRUE(rig->Plug(2));
+    ASSERT_EQ(link.FindDevice(), 1);
+    ASSERT_EQ(link.IdentifyDevice(), 1);
+    EXPECT_EQ(g_deviceVersion.load(), 0x0101u);
+    EXPECT_EQ(unit->OpenCount(), 2u);
+}
+
+TEST_F(EndToEnd, AnUnansweredReadEndsAtTheAnswerTimeout) {
+    auto unit = std::make_shared<SimulatedUnit>();
+    unit->SetFaultPlan({.neverAnswer = true});
+    AddUnit(2, unit);
+    DeviceLink link(std::make_shared<HidapiBus>(), 150ms);
+    auto lock = link.Acquire();
+    ASSERT_EQ(link.FindDevice(), 1);
+    ASSERT_TRUE(link.SendCommand(CMD_READ_INFO));
+    EXPECT_EQ(link.ReadAnswer(), ReadResult::kTimedOut);
+    // The unit is still there, and the link can go on with it.
+    unit->SetFaultPlan({});
+    EXPECT_EQ(link.IdentifyDevice(), 1);
+}
+
+TEST_F(EndToEnd, AStopRequestEndsTheWaitForAnAnswer) {
+    auto unit = std::make_shared<SimulatedUnit>();
+    unit->SetFaultPlan({.neverAnswer = true});
+    AddUnit(2, unit);
+    DeviceLink link(std::make_shared<HidapiBus>(), kEndlessAnswerTimeout);
+    std::stop_source stop;
+    auto lock = link.Acquire(stop.get_token());
+    ASSERT_EQ(link.FindDevice(), 1);
+    ASSERT_TRUE(link.SendCommand(CMD_READ_INFO));
+    std::jthread stopper([&] {
+        std::this_thread::sleep_for(50ms);  // lets the read start waiting first
+        stop.request_stop();
+    });
+    EXPECT_EQ(link.ReadAnswer(), ReadResult::kStopped);
+}
+
+}  // namespace
+}  // namespace qv::e2e

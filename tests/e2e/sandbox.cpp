@@ -1,0 +1,203 @@
+#include "tests/e2e/sandbox.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace qv::e2e {
+namespace {
+
+std::string g_skipReason = "the sandbox was never entered";
+pid_t g_child = -1;
+
+std::string Errno(const char* what) {
+    return std::string(what) + ": " + std::strerror(errno);
+}
+
+// The sandbox only works as root with FUSE and namespaces at hand; these
+// are the environments where it cannot, as opposed to a fault in the set-up.
+bool IsEnvironmental(int err) {
+    return err == EPERM || err == EACCES || err == ENOSYS;
+}
+
+void ForwardSignal(int) {
+    // The child is init of its pid namespace and ignores what it has no
+    // handler for; SIGKILL takes the whole namespace down.
+    if (g_child > 0) kill(g_child, SIGKILL);
+}
+
+bool MakeFile(const std::string& path) {
+    const int fd = open(path.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    close(fd);
+    return true;
+}
+
+// A fresh /dev for the namespace: a tmpfs with the host's harmless nodes
+// bound in, built aside and then moved over /dev, so the host's /dev is
+// never written to.
+bool BuildDev(const std::string& stage, std::string& error) {
+    if (mkdir(stage.c_str(), 0755) != 0 ||
+        mount("qv-dev", stage.c_str(), "tmpfs", MS_NOSUID, "mode=0755") != 0) {
+        error = Errno("cannot mount a tmpfs for /dev");
+        return false;
+    }
+    for (const char* name : {"null", "zero", "full", "random", "urandom", "tty", "fuse"}) {
+        const std::string host = std::string("/dev/") + name, own = stage + "/" + name;
+        if (access(host.c_str(), F_OK) != 0) continue;
+        if (!MakeFile(own) || mount(host.c_str(), own.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+            error = Errno(("cannot bind " + host).c_str());
+            return false;
+        }
+    }
+    const struct {
+        const char* target;
+        const char* name;
+    } links[] = {{"/proc/self/fd", "fd"},
+                 {"/proc/self/fd/0", "stdin"},
+                 {"/proc/self/fd/1", "stdout"},
+                 {"/proc/self/fd/2", "stderr"}};
+    for (const auto& l : links) {
+        if (symlink(l.target, (stage + "/" + l.name).c_str()) != 0) {
+            error = Errno("cannot link /dev entries");
+            return false;
+        }
+    }
+    const std::string shm = stage + "/shm";
+    if (mkdir(shm.c_str(), 01777) != 0 ||
+        mount("qv-shm", shm.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777") != 0 ||
+        mkdir((stage + "/pts").c_str(), 0755) != 0 ||
+        mkdir((stage + "/" + kBridgeDirName).c_str(), 0755) != 0) {
+        error = Errno("cannot create /dev folders");
+        return false;
+    }
+    if (mount(stage.c_str(), "/dev", nullptr, MS_MOVE, nullptr) != 0) {
+        error = Errno("cannot move the private /dev into place");
+        return false;
+    }
+    rmdir(stage.c_str());
+    return true;
+}
+
+// Runs in the child, the first process of the new pid namespace.
+bool BuildWorld(std::string& error, bool& environmental) {
+    environmental = false;
+    // Nothing mounted from here on may reach the host.
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+        error = Errno("cannot make the mounts private");
+        environmental = IsEnvironmental(errno);
+        return false;
+    }
+    if (mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0) {
+        error = Errno("cannot mount /proc");
+        environmental = IsEnvironmental(errno);
+        return false;
+    }
+    // The tmpfs over /sys also hosts the staging folder of the new /dev,
+    // which must be built while the host's /dev is still in view.
+    if (mount("qv-sys", "/sys", "tmpfs", MS_NOSUID | MS_NODEV | MS_NOEXEC, "mode=0755") != 0) {
+        error = Errno("cannot mount a tmpfs over /sys");
+        environmental = IsEnvironmental(errno);
+        return false;
+    }
+    if (!BuildDev("/sys/.qv-dev", error)) return false;
+    if (mkdir("/sys/class", 0755) != 0 || mkdir("/sys/devices", 0755) != 0 ||
+        mkdir("/sys/bus", 0755) != 0) {
+        error = Errno("cannot create the /sys folders");
+        return false;
+    }
+    // libudev refuses a /sys that is not sysfs unless told not to check.
+    setenv("SYSTEMD_DEVICE_VERIFY_SYSFS", "0", 1);
+    return true;
+}
+
+}  // namespace
+
+const std::string& SandboxSkipReason() {
+    return g_skipReason;
+}
+
+SandboxEntry EnterSandbox() {
+    SandboxEntry entry;
+    if (geteuid() != 0) {
+        entry.reason = "needs root: the tests mount a private /sys and /dev and a FUSE file system";
+        g_skipReason = entry.reason;
+        return entry;
+    }
+    if (access("/dev/fuse", R_OK | W_OK) != 0) {
+        entry.reason = Errno("no usable /dev/fuse");
+        g_skipReason = entry.reason;
+        return entry;
+    }
+    // The parent stays in the host's pid namespace; its next child is the
+    // first process of the new one and shares the new mount namespace.
+    if (unshare(CLONE_NEWNS | CLONE_NEWPID) != 0) {
+        entry.reason = Errno("unshare of the mount and pid namespaces is not permitted");
+        g_skipReason = entry.reason;
+        return entry;
+    }
+    // The child tells from this pipe whether its parent is still alive: the
+    // parent lies outside the child's pid namespace, so getppid() is no use.
+    int lifeline[2];
+    if (pipe2(lifeline, O_CLOEXEC) != 0) {
+        entry.reason = Errno("pipe");
+        g_skipReason = entry.reason;
+        return entry;
+    }
+    std::fflush(nullptr);
+    const pid_t child = fork();
+    if (child < 0) {
+        entry.reason = Errno("fork");
+        g_skipReason = entry.reason;
+        return entry;
+    }
+    if (child == 0) {
+        // If the parent is killed (a test run's timeout), so is the whole
+        // namespace, FUSE server included: nothing is left hanging.
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        close(lifeline[1]);
+        pollfd parentGone{lifeline[0], POLLIN, 0};
+        if (poll(&parentGone, 1, 0) != 0) _exit(1);  // it died before the prctl
+        close(lifeline[0]);
+        std::string error;
+        bool environmental = false;
+        if (!BuildWorld(error, environmental)) {
+            if (!environmental) {
+                std::fprintf(stderr, "e2e sandbox: %s\n", error.c_str());
+                _exit(1);
+            }
+            entry.reason = error;
+            g_skipReason = entry.reason;
+            return entry;
+        }
+        g_skipReason.clear();
+        entry.outcome = SandboxEntry::Outcome::kInside;
+        return entry;
+    }
+
+    close(lifeline[0]);  // the write end stays open until this process ends
+    g_child = child;
+    struct sigaction forward {};
+    forward.sa_handler = ForwardSignal;
+    sigemptyset(&forward.sa_mask);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &forward, nullptr);
+    int status = 0;
+    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    entry.outcome = SandboxEntry::Outcome::kFinished;
+    entry.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return entry;
+}
+
+}  // namespace qv::e2e
