@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -28,6 +29,8 @@ long long MonotonicNs() {
 struct Launch {
     bool ok = false;
     double toPaintS = 0;
+    double toMainS = 0;       // spawn until main() runs: loading the libraries
+    double applicationS = 0;  // constructing QApplication (platform plugin, fonts)
     long rssKb = 0;
 };
 
@@ -52,8 +55,10 @@ Launch LaunchOnce() {
     }
     FILE* in = fdopen(out[0], "r");
     char line[128];
-    long long painted = 0;
+    long long painted = 0, mainAt = 0, applicationAt = 0;
     while (std::fgets(line, sizeof line, in) != nullptr) {
+        std::sscanf(line, "main %lld", &mainAt);
+        std::sscanf(line, "application %lld", &applicationAt);
         std::sscanf(line, "painted %lld", &painted);
         std::sscanf(line, "attached_rss_kb %ld", &result.rssKb);
     }
@@ -62,12 +67,14 @@ Launch LaunchOnce() {
     waitpid(pid, &status, 0);
     result.ok = painted != 0 && result.rssKb > 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
     result.toPaintS = double(painted - spawned) / 1e9;
+    result.toMainS = double(mainAt - spawned) / 1e9;
+    result.applicationS = double(applicationAt - mainAt) / 1e9;
     return result;
 }
 
 void BM_LaunchToFirstPaint(benchmark::State& state) {
     if (std::getenv("DISPLAY") == nullptr) setenv("QT_QPA_PLATFORM", "offscreen", 0);
-    double rssMb = 0;
+    double rssMb = 0, toMainMs = 0, applicationMs = 0;
     for (auto _ : state) {
         const Launch launch = LaunchOnce();
         if (!launch.ok) {
@@ -76,8 +83,15 @@ void BM_LaunchToFirstPaint(benchmark::State& state) {
         }
         state.SetIterationTime(launch.toPaintS);
         rssMb = std::max(rssMb, launch.rssKb / 1024.0);
+        toMainMs += launch.toMainS * 1e3;
+        applicationMs += launch.applicationS * 1e3;
     }
+    const double n = double(state.iterations());
     state.counters["rss_attached_MB"] = rssMb;
+    if (n > 0) {
+        state.counters["to_main_ms"] = toMainMs / n;
+        state.counters["qapplication_ms"] = applicationMs / n;
+    }
 }
 BENCHMARK(BM_LaunchToFirstPaint)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
 

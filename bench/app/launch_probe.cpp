@@ -74,7 +74,11 @@ private:
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Phases: everything before main (loading the libraries), the
+    // application object, then the window up to its first picture.
+    std::printf("main %lld\n", MonotonicNs());
     QApplication app(argc, argv);
+    std::printf("application %lld\n", MonotonicNs());
     auto unit = std::make_shared<qv::sim::SimulatedUnit>(0x002C, 0x0110);
     unit->SetFrameTiming(true);
     ProbeApp probe(qv::sim::SimBus::WithUnit(unit));
