@@ -71,7 +71,10 @@ void HidrawRig::Announce(const HidrawEntry& e) {
     const std::string target = std::string(kBridgeDirName) + "/hidraw" + std::to_string(e.number);
     if (!m_sysfs.Add(e, error)) {
         m_error = error;
-    } else if (symlink(target.c_str(), DevPath(e.number).c_str()) != 0) {
+        return;
+    }
+    unlink(DevPath(e.number).c_str());
+    if (symlink(target.c_str(), DevPath(e.number).c_str()) != 0) {
         m_error = "cannot create " + DevPath(e.number);
     }
 }

@@ -49,6 +49,7 @@ bool SysfsTree::Add(const HidrawEntry& e, std::string& error) const {
     const fs::path hid =
         fs::path(HidParent(e.number)) / HidDeviceName(e.number, e.vendorId, e.productId);
     const fs::path raw = hid / "hidraw" / node;
+    Remove(e.number);  // a replug announces the interface afresh
     std::error_code ec;
     fs::create_directories(raw, ec);
     if (!ec) fs::create_directories(m_root + "/class/hidraw", ec);

@@ -1,0 +1,218 @@
+// A whole update on the real hidapi transport: every report the link
+// produces must reach the unit byte for byte, every answer must come back,
+// and a unit that leaves the bus mid-update must end it with the message of
+// the step, without a wait.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <numeric>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "device/device_link.h"
+#include "device/hidapi_bus.h"
+#include "tests/e2e/e2e_fixture.h"
+#include "update/firmware_release.h"
+#include "update/update_procedure.h"
+
+namespace qv::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+using sim::FaultPlan;
+using sim::SimulatedUnit;
+using sim::TraceEntry;
+
+// Only a failure can end a read early with this, never the clock.
+constexpr auto kEndlessAnswerTimeout = std::chrono::milliseconds(10min);
+
+// Write indices of a full update: the version read, 11 writes per main page
+// (erase, 8 chunks, write page, read checksum), 9 per trailer page, the
+// final version read.
+constexpr int kMainPageWrites = 11;
+constexpr int kTrailerPageWrites = 9;
+constexpr int kFirstTrailerWrite = 1 + kMainPageCount * kMainPageWrites;
+constexpr int kFinalInfoWrite = kFirstTrailerWrite + kTrailerPageCount * kTrailerPageWrites;
+
+struct Shown {
+    std::string text, caption;
+};
+
+class RecordingView final : public UpdateView {
+public:
+    std::vector<Shown> messages;
+    std::string versionText;
+    int steps = 0;
+
+    void BeginWaitCursor() override {}
+    void EndWaitCursor() override {}
+    void SetProgressRange(int, int) override {}
+    void SetProgressStep(int) override {}
+    void SetProgressPos(int) override {}
+    void StepProgress() override { ++steps; }
+    void SetDeviceVersionText(const std::string& text) override { versionText = text; }
+    void ShowMessage(const std::string& text, const std::string& caption) override {
+        messages.push_back({text, caption});
+    }
+    bool IsShiftDown(ShiftKey) override { return false; }
+};
+
+// The reports the link is to send, built with the link's own encoders on
+// one reused buffer, as the link builds them: the comparison is of what
+// left the link with what reached the unit.
+std::vector<HidReport> ExpectedWrites() {
+    std::vector<HidReport> writes;
+    HidReport out{};
+    auto chunks = [&](std::size_t page) {
+        for (std::size_t c = 0; c < kChunksPerPage; ++c) {
+            EncodeDataChunk(out, FirmwareImage.data() + ImageOffset(page, c));
+            writes.push_back(out);
+        }
+    };
+    EncodeCommand(out, CMD_READ_INFO);
+    writes.push_back(out);
+    for (std::size_t p = 0; p < kMainPageCount; ++p) {
+        EncodeErasePage(out, PageAddress(p), static_cast<std::uint8_t>(p));
+        writes.push_back(out);
+        chunks(p);
+        EncodeCommand(out, CMD_WRITE_PAGE);
+        writes.push_back(out);
+        EncodeReadChecksum(out, PageAddress(p));
+        writes.push_back(out);
+    }
+    for (std::size_t t = 0; t < kTrailerPageCount; ++t) {
+        EncodeErasePage(out, TrailerAddress(t), static_cast<std::uint8_t>(t));
+        writes.push_back(out);
+        chunks(t);
+    }
+    EncodeCommand(out, CMD_READ_INFO);
+    writes.push_back(out);
+    return writes;
+}
+
+class UpdateEndToEnd : public EndToEnd {
+protected:
+    void SetUp() override {
+        EndToEnd::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        unit->SetVersionAfterUpdate(0x0115);
+        AddDecoys();
+        AddUnit(2, unit);
+    }
+
+    // Finds the unit on the real bus and runs the update on it, with the
+    // fault plan set just before.
+    void Run(const FaultPlan& plan = {}) {
+        DeviceLink link(std::make_shared<HidapiBus>(), kEndlessAnswerTimeout);
+        auto lock = link.Acquire();
+        ASSERT_EQ(link.FindDevice(), 1);
+        unit->ClearTrace();
+        unit->SetFaultPlan(plan);
+        UpdateProcedure update(link, view, [](std::chrono::milliseconds) {});
+        update.RunUpdate(FirmwareImage.data());
+    }
+
+    std::shared_ptr<SimulatedUnit> unit = std::make_shared<SimulatedUnit>(0x002C, 0x0110);
+    RecordingView view;
+};
+
+TEST_F(UpdateEndToEnd, PutsTheReleaseOnTheUnitThroughHidraw) {
+    Run();
+
+    const std::vector<HidReport> expected = ExpectedWrites();
+    std::vector<HidReport> writes;
+    std::string shape;
+    for (const TraceEntry& e : unit->Trace()) {
+        if (e.kind == TraceEntry::Kind::kWrite) writes.push_back(e.report);
+        shape += e.kind == TraceEntry::Kind::kWrite ? 'w' : 'r';
+    }
+    ASSERT_EQ(writes.size(), expected.size());
+    for (std::size_t i = 0; i < writes.size(); ++i) {
+        ASSERT_EQ(writes[i], expected[i]) << "write " << i;
+    }
+    // Every request that has an answer got it before the next request went.
+    std::string expectedShape = "wr";
+    for (std::size_t p = 0; p < kMainPageCount; ++p) expectedShape += "wrwwwwwwwwwrwr";
+    for (std::size_t t = 0; t < kTrailerPageCount; ++t) expectedShape += "wrwwwwwwww";
+    expectedShape += "wr";
+    EXPECT_EQ(shape, expectedShape);
+
+    for (std::size_t p = 0; p < kMainPageCount; ++p) {
+        const auto page = unit->FlashPage(p);
+        EXPECT_TRUE(std::equal(page.begin(), page.end(), FirmwareImage.begin() + p * kPageSize))
+            << "page " << p;
+        EXPECT_TRUE(unit->PageCommitted(p)) << "page " << p;
+    }
+    for (std::size_t t = 0; t < kTrailerPageCount; ++t) {
+        const auto page = unit->FlashPage(kTrailerBasePage + t);
+        EXPECT_TRUE(std::equal(page.begin(), page.end(), FirmwareImage.begin() + t * kPageSize))
+            << "trailer page " << t;
+    }
+
+    char text[96];
+    std::snprintf(text, sizeof text, "Update and Verify OK!\nCheckSum:0x%08X\nRelease:0x0115",
+                  std::accumulate(PageChecksumTable.begin(), PageChecksumTable.end(), 0u));
+    ASSERT_EQ(view.messages.size(), 1u);
+    EXPECT_EQ(view.messages[0].text, text);
+    EXPECT_EQ(view.messages[0].caption, "OK");
+    EXPECT_EQ(view.versionText, "V1.15");
+    EXPECT_EQ(rig->OpenCount(2), 1u);
+}
+
+TEST_F(UpdateEndToEnd, AUnitLeavingAtAStepEndsTheUpdateWithThatStepsMessage) {
+    struct Case {
+        int write;
+        const char* message;
+    };
+    const int page5 = 1 + 5 * kMainPageWrites;
+    const Case cases[] = {
+        {0, "Device version Read Error!"},
+        {page5, "Device Rom Erase error!"},
+        {page5 + 3, "Device Rom Update error!"},
+        {page5 + 9, "Device Rom Write error!"},
+        {page5 + 10, "Device Checksum Read error!"},
+        {kFirstTrailerWrite + 4, "Device Rom Update error!"},
+        {kFinalInfoWrite, "Firmware version error!"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.message);
+        SCOPED_TRACE(c.write);
+        view.messages.clear();
+        ASSERT_TRUE(rig->Plug(2));
+        Run({.vanishAtWrite = c.write});
+        ASSERT_EQ(view.messages.size(), 1u);
+        EXPECT_EQ(view.messages[0].text, c.message);
+        EXPECT_EQ(view.messages[0].caption, "Error");
+        // Nothing went out after the write that found the unit gone.
+        int writes = 0;
+        for (const TraceEntry& e : unit->Trace()) writes += e.kind == TraceEntry::Kind::kWrite;
+        EXPECT_EQ(writes, c.write);
+        // It has left the bus: the next walk does not find it.
+        DeviceLink link(std::make_shared<HidapiBus>());
+        auto lock = link.Acquire();
+        EXPECT_EQ(link.FindDevice(), 0);
+    }
+}
+
+TEST_F(UpdateEndToEnd, AnUnplugDuringAWaitForAnAnswerEndsTheWaitAtOnce) {
+    // The unit keeps back its answer to the erase of page 3 and is pulled
+    // while the link waits for it: the hang-up ends the (endless) wait, and
+    // the next request names the step.
+    const std::size_t eraseOfPage3 = 1 + 3 * kMainPageWrites;
+    std::jthread puller([this, eraseOfPage3](std::stop_token stop) {
+        while (!stop.stop_requested() && unit->WriteCount() <= eraseOfPage3) {
+            std::this_thread::sleep_for(1ms);
+        }
+        if (!stop.stop_requested()) rig->Unplug(2);
+    });
+    Run({.silentAnswerAt = 1 + 3 * 3});  // answers: version, then 3 per main page
+    puller.request_stop();
+    puller.join();
+    ASSERT_EQ(view.messages.size(), 1u);
+    EXPECT_EQ(view.messages[0].text, "Device Rom Update error!");
+    EXPECT_EQ(view.messages[0].caption, "Error");
+}
+
+}  // namespace
+}  // namespace qv::e2e
