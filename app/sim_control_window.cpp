@@ -68,7 +68,9 @@ SimControlWindow::SimControlWindow(std::shared_ptr<qv::sim::SimulatedUnit> unit,
     m_fault->addItem(QStringLiteral("Vanish during the next update (page %1)").arg(kVanishPage));
     m_fault->addItem(QStringLiteral("Wrong checksum for page %1").arg(kWrongChecksumPage));
     m_fault->addItem(QStringLiteral("Never answer"));
-    m_fault->addItem(QStringLiteral("Another device type (0x%1)")
+    // The type is asked only when the unit is found, so it shows after the
+    // next plug-in.
+    m_fault->addItem(QStringLiteral("Another device type (0x%1), from the next plug-in")
                          .arg(kOtherDeviceTypeId, 4, 16, QLatin1Char('0')));
     auto* applyFault = new QPushButton(QStringLiteral("Apply"), this);
     applyFault->setObjectName(QStringLiteral("applyFault"));
