@@ -2,6 +2,9 @@
 // sandbox (or finds it cannot, and the tests skip) and runs the tests in
 // its child inside it.
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
 
 #include "tests/e2e/sandbox.h"
 
@@ -10,7 +13,13 @@ int main(int argc, char** argv) {
     // Listing the tests (the build does, to register them) needs no sandbox.
     if (!GTEST_FLAG_GET(list_tests)) {
         const qv::e2e::SandboxEntry entry = qv::e2e::EnterSandbox();
-        if (entry.outcome == qv::e2e::SandboxEntry::Outcome::kFinished) return entry.exitCode;
+        if (entry.outcome == qv::e2e::SandboxEntry::Outcome::kFinished) {
+            // Straight out: this process has joined the new pid namespace
+            // for its children, which ended with them, so an exit-time hook
+            // that starts a process (the leak check's) could only fail.
+            std::fflush(nullptr);
+            _exit(entry.exitCode);
+        }
     }
     return RUN_ALL_TESTS();
 }

@@ -37,6 +37,15 @@ void ForwardSignal(int) {
     if (g_child > 0) kill(g_child, SIGKILL);
 }
 
+// The exit code of `pid`, shell style: 128 + the signal that killed it.
+int WaitFor(pid_t pid) {
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) return 1;
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
 bool MakeFile(const std::string& path) {
     const int fd = open(path.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
     if (fd < 0) return false;
@@ -90,7 +99,7 @@ bool BuildDev(const std::string& stage, std::string& error) {
     return true;
 }
 
-// Runs in the child, the first process of the new pid namespace.
+// Runs in the process that runs the tests, inside the new namespaces.
 bool BuildWorld(std::string& error, bool& environmental) {
     environmental = false;
     // Nothing mounted from here on may reach the host.
@@ -170,6 +179,13 @@ SandboxEntry EnterSandbox() {
         pollfd parentGone{lifeline[0], POLLIN, 0};
         if (poll(&parentGone, 1, 0) != 0) _exit(1);  // it died before the prctl
         close(lifeline[0]);
+        // This process is init of the new pid namespace, which the kernel
+        // shields from signals and the sanitizers' leak check cannot stop
+        // for its scan; the tests run in its child, and it only waits.
+        const pid_t worker = fork();
+        if (worker < 0) _exit(1);
+        if (worker > 0) _exit(WaitFor(worker));
+        prctl(PR_SET_PDEATHSIG, SIGKILL);  // init gone: the namespace is ending anyway
         std::string error;
         bool environmental = false;
         if (!BuildWorld(error, environmental)) {
@@ -192,11 +208,8 @@ SandboxEntry EnterSandbox() {
     forward.sa_handler = ForwardSignal;
     sigemptyset(&forward.sa_mask);
     for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &forward, nullptr);
-    int status = 0;
-    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
-    }
     entry.outcome = SandboxEntry::Outcome::kFinished;
-    entry.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    entry.exitCode = WaitFor(child);
     return entry;
 }
 
