@@ -13,6 +13,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <algorithm>
+#include <memory>
 #include <thread>
 
 #include "device/format_version.h"
@@ -117,6 +118,19 @@ void CUpdateFirmwareDlg::CreateControls() {
     m_editDevice = MakeReadOnlyEdit(this, "IDC_DEVICE_EDIT", Qt::AlignLeft,
                                     qv::DialogRect(65, 20, 141, 14, u));
     connect(m_editDevice, &QLineEdit::textChanged, this, [this] { OnEnChangeDevice(); });
+
+    // A field's context menu is its own (Copy, Select All), with the
+    // window's entry below it: the focus starts in a field, so this is the
+    // menu the Menu key and Shift+F10 open.
+    for (QLineEdit* edit : {m_editDeviceVersion, m_editFileVersion, m_editDevice}) {
+        edit->setContextMenuPolicy(Qt::CustomContextMenu);
+        connect(edit, &QWidget::customContextMenuRequested, this, [this, edit](const QPoint& pos) {
+            const std::unique_ptr<QMenu> menu(edit->createStandardContextMenu());
+            menu->addSeparator();
+            QAction* about = menu->addAction(QLatin1String(kAboutMenuText));
+            if (menu->exec(edit->mapToGlobal(pos)) == about) OnAbout();
+        });
+    }
 
     groups[2] = MakeGroup(this, "Update Progress", qv::DialogRect(3, 120, 208, 59, u));
 

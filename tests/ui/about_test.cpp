@@ -34,8 +34,20 @@ private:
         if (auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
             menu != nullptr && !m_menuDone) {
             m_menuDone = true;
-            for (QAction* a : menu->actions()) m_seen.menuEntries << a->text();
-            QTest::keyClick(menu, Qt::Key_A);  // the entry's mnemonic
+            QAction* about = nullptr;
+            for (QAction* a : menu->actions()) {
+                if (a->isSeparator()) continue;
+                m_seen.menuEntries << a->text();
+                if (a->text() == QStringLiteral("&About.")) about = a;
+            }
+            if (menu->actions().size() == 1) {
+                QTest::keyClick(menu, Qt::Key_A);  // the entry's mnemonic
+            } else if (about != nullptr) {
+                menu->setActiveAction(about);
+                QTest::keyClick(menu, Qt::Key_Return);
+            } else {
+                menu->close();
+            }
             return;
         }
         auto* about = qobject_cast<CAboutDlg*>(QApplication::activeModalWidget());
@@ -64,10 +76,23 @@ TEST_F(WindowTest, TheContextMenuOpensTheAboutBoxCentredOverTheWindow) {
              // A spot of the window's own background, left of every control.
              QTest::mouseClick(t.dlg->windowHandle(), Qt::RightButton, {}, QPoint(2, 2));
          }},
-        {"Shift+F10",
+        {"Shift+F10 on the Update button",
          [](WindowTest& t) {
              t.UpdateButton()->setFocus(Qt::OtherFocusReason);
              QTest::keyClick(t.UpdateButton(), Qt::Key_F10, Qt::ShiftModifier);
+         }},
+        // Where the focus is at start: the field's own menu, the entry last.
+        {"Shift+F10 in the Device Version field",
+         [](WindowTest& t) {
+             QLineEdit* field = t.Edit("IDC_DEVICE_VERSION_EDIT");
+             field->setFocus(Qt::OtherFocusReason);
+             QTest::keyClick(field, Qt::Key_F10, Qt::ShiftModifier);
+         }},
+        {"right click on the Device field",
+         [](WindowTest& t) {
+             QLineEdit* field = t.Edit("IDC_DEVICE_EDIT");
+             QTest::mouseClick(t.dlg->windowHandle(), Qt::RightButton, {},
+                               field->geometry().center());
          }},
     };
     Open();
@@ -82,7 +107,9 @@ TEST_F(WindowTest, TheContextMenuOpensTheAboutBoxCentredOverTheWindow) {
             open(*this);
             QTest::qWait(20);
         }
-        EXPECT_EQ(seen.menuEntries, QStringList{QStringLiteral("&About.")});
+        ASSERT_FALSE(seen.menuEntries.isEmpty());
+        EXPECT_EQ(seen.menuEntries.last(), QStringLiteral("&About."));
+        EXPECT_EQ(seen.menuEntries.count(QStringLiteral("&About.")), 1);
         EXPECT_EQ(seen.caption, QStringLiteral("About"));
         EXPECT_TRUE(seen.text.startsWith(QStringLiteral("Quorvel Updater")))
             << seen.text.toStdString();
