@@ -278,12 +278,6 @@ HidrawBridge::~HidrawBridge() {
     }
 }
 
-std::string HidrawBridge::PathOf(std::size_t node) {
-    std::string name;
-    RunOnServer([&] { name = m_nodes.at(node).spec.name; });
-    return m_mountDir + "/" + name;
-}
-
 // ---- the server thread --------------------------------------------------
 
 void HidrawBridge::Serve(std::promise<std::string>& started) {
@@ -746,7 +740,12 @@ ssize_t HidrawBridge::WriteDevice(int fd, struct iovec* iov, int count) {
         std::memcpy(&out, iov[0].iov_base, sizeof out);
         if (out.unique != 0) m_openUniques.erase(out.unique);
     }
-    return writev(fd, iov, count);
+    // One message per reply; a relay that has died must fail the send, not
+    // raise SIGPIPE in the test process.
+    msghdr msg{};
+    msg.msg_iov = iov;
+    msg.msg_iovlen = static_cast<std::size_t>(count);
+    return sendmsg(fd, &msg, MSG_NOSIGNAL);
 }
 
 }  // namespace qv::e2e

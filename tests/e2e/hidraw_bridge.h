@@ -6,8 +6,10 @@
 // is gone; the report-descriptor ioctls are answered.
 //
 // The server runs on one thread of its own and never waits on anything but
-// /dev/fuse and its task queue: a stalled server would hang every process
-// that touches the mount, even in open().
+// its FUSE requests and its task queue: a stalled server would hang every
+// process that touches the mount, even in open(). The FUSE device itself is
+// held by a small relay process, so that whatever happens to the test
+// process, no client of the mount is left waiting on a server that is gone.
 #pragma once
 
 #include <sys/types.h>
@@ -61,7 +63,6 @@ public:
     HidrawBridge& operator=(const HidrawBridge&) = delete;
 
     const std::string& Error() const { return m_error; }
-    std::string PathOf(std::size_t node);
 
     // The calls below run on the server thread and wait for it (a server
     // that does not answer within seconds aborts the run); false once the
