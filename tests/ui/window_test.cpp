@@ -156,10 +156,16 @@ TEST_F(WindowTest, AClickUpdatesTheUnitAndEndsWithTheSuccessBox) {
     }
     EXPECT_EQ(QApplication::overrideCursor(), nullptr) << "the wait cursor outlived the update";
     EXPECT_FALSE(unit->SawInterleave());
-    // Back in the monitor's hands: it probes the unit again.
+    // Back in the monitor's hands: it probes the unit again, and once the
+    // unit leaves it clears the fields and the progress bar.
     const std::size_t probes = CountRequests(*unit, CMD_KEEP_ALIVE);
     EXPECT_TRUE(
         QTest::qWaitFor([&] { return CountRequests(*unit, CMD_KEEP_ALIVE) > probes; }, kWaitMs));
+    unit->Unplug();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return Progress()->value() == 0; }, kWaitMs));
+    EXPECT_EQ(Text(kDevice), QString());
+    EXPECT_EQ(Text(kDeviceVersion), QString());
+    EXPECT_FALSE(UpdateButton()->isEnabled());
 }
 
 TEST_F(WindowTest, ANewerUnitIsUpdatedOnlyWithShiftHeld) {
