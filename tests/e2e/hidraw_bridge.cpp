@@ -394,11 +394,11 @@ void HidrawBridge::RunTasks() {
     }
 }
 
-bool HidrawBridge::AddNode(BridgeNode spec, std::size_t& index) {
+bool HidrawBridge::AddNode(BridgeNode info, std::size_t& index) {
     return RunOnServer([&] {
         Node node;
-        node.generation = spec.unit ? spec.unit->Generation() : 0;
-        node.spec = std::move(spec);
+        node.generation = info.unit ? info.unit->Generation() : 0;
+        node.info = std::move(info);
         index = m_nodes.size();
         m_nodes.push_back(std::move(node));
     });
@@ -407,7 +407,7 @@ bool HidrawBridge::AddNode(BridgeNode spec, std::size_t& index) {
 bool HidrawBridge::Unplug(std::size_t index) {
     return RunOnServer([&] {
         Node& node = m_nodes.at(index);
-        if (node.spec.unit) node.spec.unit->Unplug();
+        if (node.info.unit) node.info.unit->Unplug();
         MarkGone(index);
     });
 }
@@ -415,9 +415,9 @@ bool HidrawBridge::Unplug(std::size_t index) {
 bool HidrawBridge::Plug(std::size_t index) {
     return RunOnServer([&] {
         Node& node = m_nodes.at(index);
-        if (node.spec.unit) {
-            node.spec.unit->Plug();
-            node.generation = node.spec.unit->Generation();
+        if (node.info.unit) {
+            node.info.unit->Plug();
+            node.generation = node.info.unit->Generation();
         }
         node.present = true;
     });
@@ -445,7 +445,7 @@ void HidrawBridge::Lookup(fuse_req_t req, unsigned long parent, const char* name
         return;
     }
     for (std::size_t i = 0; i < m_nodes.size(); ++i) {
-        if (m_nodes[i].spec.name != name || !m_nodes[i].present) continue;
+        if (m_nodes[i].info.name != name || !m_nodes[i].present) continue;
         // No caching: an unplugged node must vanish at once.
         fuse_entry_param entry{};
         entry.ino = kFirstNodeIno + i;
@@ -472,7 +472,7 @@ void HidrawBridge::Open(fuse_req_t req, unsigned long ino, fuse_file_info* fi) {
         return;
     }
     ++node->opens;
-    if (node->spec.unit) node->spec.unit->NoteOpen();
+    if (node->info.unit) node->info.unit->NoteOpen();
     const std::uint64_t id = m_nextFile++;
     OpenFile& file = m_files[id];
     file.node = ino - kFirstNodeIno;
@@ -573,18 +573,18 @@ void HidrawBridge::Write(fuse_req_t req, const char* buf, std::size_t size, fuse
     }
     const std::size_t index = file->node;
     Node& node = m_nodes[index];
-    if (!node.spec.unit) {
+    if (!node.info.unit) {
         fuse_reply_write(req, size);
         return;
     }
     HidReport report;
     std::memcpy(report.data(), buf, kReportSize);
-    if (node.spec.unit->PortWrite(file->generation, report)) {
+    if (node.info.unit->PortWrite(file->generation, report)) {
         fuse_reply_write(req, size);
         CollectAnswers(node, index);
         return;
     }
-    if (!node.spec.unit->IsPlugged() || node.spec.unit->Generation() != file->generation) {
+    if (!node.info.unit->IsPlugged() || node.info.unit->Generation() != file->generation) {
         MarkGone(index);  // it left the bus as this report arrived
         fuse_reply_err(req, ENODEV);
     } else {
@@ -594,8 +594,8 @@ void HidrawBridge::Write(fuse_req_t req, const char* buf, std::size_t size, fuse
 
 void HidrawBridge::CollectAnswers(Node& node, std::size_t index) {
     node.answerDue = false;
-    if (!node.spec.unit || !node.present) return;
-    sim::SimulatedUnit& unit = *node.spec.unit;
+    if (!node.info.unit || !node.present) return;
+    sim::SimulatedUnit& unit = *node.info.unit;
     for (;;) {
         const auto at = unit.NextAnswerAt(node.generation);
         if (!at) return;
@@ -686,7 +686,7 @@ void HidrawBridge::Ioctl(fuse_req_t req, unsigned long ino, unsigned cmd, unsign
         fuse_reply_err(req, ENOSYS);
         return;
     }
-    const std::vector<std::uint8_t>& desc = node->spec.reportDescriptor;
+    const std::vector<std::uint8_t>& desc = node->info.reportDescriptor;
     if (cmd == HIDIOCGRDESCSIZE && outSize >= sizeof(int)) {
         const int size = static_cast<int>(desc.size());
         fuse_reply_ioctl(req, 0, &size, sizeof size);
@@ -700,8 +700,8 @@ void HidrawBridge::Ioctl(fuse_req_t req, unsigned long ino, unsigned cmd, unsign
     } else if (cmd == HIDIOCGRAWINFO && outSize >= sizeof(hidraw_devinfo)) {
         hidraw_devinfo info{};
         info.bustype = 0x03;  // USB
-        info.vendor = static_cast<__s16>(node->spec.vendorId);
-        info.product = static_cast<__s16>(node->spec.productId);
+        info.vendor = static_cast<__s16>(node->info.vendorId);
+        info.product = static_cast<__s16>(node->info.productId);
         fuse_reply_ioctl(req, 0, &info, sizeof info);
     } else {
         fuse_reply_err(req, ENOTTY);

@@ -80,7 +80,7 @@ private:
     friend struct BridgeOps;
 
     struct Node {
-        BridgeNode spec;
+        BridgeNode info;
         bool present = true;
         std::uint64_t generation = 0;  // the unit's, as of the last plug
         std::size_t opens = 0;

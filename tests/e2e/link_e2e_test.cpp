@@ -19,9 +19,9 @@ using sim::FaultPlan;
 using sim::SimulatedUnit;
 using sim::TraceEntry;
 
-// Long enough that only a stop request or a failure can end a read within
-// the life of a test.
-constexpr auto kEndlessAnswerTimeout = std::chrono::milliseconds(10min);
+// Far longer than any of these tests runs: a read that ends was ended by an
+// answer, a failure or a stop request, not by the clock.
+constexpr auto kLongAnswerTimeout = std::chrono::milliseconds(30s);
 
 TEST_F(EndToEnd, EnumeratesEveryInterfaceThroughUdevInNodeOrder) {
     AddDecoys();
@@ -122,14 +122,14 @@ TEST_F(EndToEnd, AnUnpluggedUnitFailsAtOnceAndIsFoundAgainWhenBack) {
     AddDecoys();
     AddUnit(2, unit);
     AddUnit(3, other);
-    DeviceLink link(std::make_shared<HidapiBus>(), kEndlessAnswerTimeout);
+    DeviceLink link(std::make_shared<HidapiBus>(), kLongAnswerTimeout);
     auto lock = link.Acquire();
     ASSERT_EQ(link.FindDevice(), 1);
     ASSERT_EQ(link.IdentifyDevice(), 1);
 
     ASSERT_TRUE(rig->Unplug(2));
     // hidapi sees the hang-up in poll: the read fails instead of waiting out
-    // the (endless) answer timeout.
+    // the answer timeout.
     EXPECT_FALSE(link.SendCommand(CMD_READ_INFO));
     EXPECT_EQ(link.ReadAnswer(), ReadResult::kFailed);
     EXPECT_EQ(link.IdentifyDevice(), 0);
@@ -164,7 +164,7 @@ TEST_F(EndToEnd, AStopRequestEndsTheWaitForAnAnswer) {
     auto unit = std::make_shared<SimulatedUnit>();
     unit->SetFaultPlan({.neverAnswer = true});
     AddUnit(2, unit);
-    DeviceLink link(std::make_shared<HidapiBus>(), kEndlessAnswerTimeout);
+    DeviceLink link(std::make_shared<HidapiBus>(), kLongAnswerTimeout);
     std::stop_source stop;
     auto lock = link.Acquire(stop.get_token());
     ASSERT_EQ(link.FindDevice(), 1);

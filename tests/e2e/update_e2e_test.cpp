@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <memory>
+#include <mutex>
 #include <numeric>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,8 +27,9 @@ using sim::FaultPlan;
 using sim::SimulatedUnit;
 using sim::TraceEntry;
 
-// Only a failure can end a read early with this, never the clock.
-constexpr auto kEndlessAnswerTimeout = std::chrono::milliseconds(10min);
+// Far longer than any of these tests runs: a read that ends was ended by an
+// answer, a failure or a stop request, not by the clock.
+constexpr auto kLongAnswerTimeout = std::chrono::milliseconds(30s);
 
 // Write indices of a full update: the version read, 11 writes per main page
 // (erase, 8 chunks, write page, read checksum), 9 per trailer page, the
@@ -91,6 +95,44 @@ std::vector<HidReport> ExpectedWrites() {
     return writes;
 }
 
+// The real bus, with a note of how each read of the unit ended.
+class ReadNotingBus final : public HidBus {
+public:
+    std::vector<HidInterfaceInfo> Enumerate() override { return m_real.Enumerate(); }
+    std::unique_ptr<HidPort> Open(const std::string& path) override {
+        std::unique_ptr<HidPort> port = m_real.Open(path);
+        if (!port) return nullptr;
+        return std::make_unique<Port>(std::move(port), *this);
+    }
+    std::vector<ReadResult> Results() {
+        std::lock_guard lock(m_mutex);
+        return m_results;
+    }
+
+private:
+    class Port final : public HidPort {
+    public:
+        Port(std::unique_ptr<HidPort> real, ReadNotingBus& bus)
+            : m_real(std::move(real)), m_bus(bus) {}
+        bool Write(const HidReport& report) override { return m_real->Write(report); }
+        ReadResult Read(HidReport& report, std::chrono::steady_clock::time_point deadline,
+                        std::stop_token stop) override {
+            const ReadResult r = m_real->Read(report, deadline, stop);
+            std::lock_guard lock(m_bus.m_mutex);
+            m_bus.m_results.push_back(r);
+            return r;
+        }
+
+    private:
+        std::unique_ptr<HidPort> m_real;
+        ReadNotingBus& m_bus;
+    };
+
+    HidapiBus m_real;
+    std::mutex m_mutex;
+    std::vector<ReadResult> m_results;
+};
+
 class UpdateEndToEnd : public EndToEnd {
 protected:
     void SetUp() override {
@@ -103,8 +145,8 @@ protected:
 
     // Finds the unit on the real bus and runs the update on it, with the
     // fault plan set just before.
-    void Run(const FaultPlan& plan = {}) {
-        DeviceLink link(std::make_shared<HidapiBus>(), kEndlessAnswerTimeout);
+    void Run(const FaultPlan& plan = {}, std::shared_ptr<HidBus> bus = nullptr) {
+        DeviceLink link(bus ? std::move(bus) : std::make_shared<HidapiBus>(), kLongAnswerTimeout);
         auto lock = link.Acquire();
         ASSERT_EQ(link.FindDevice(), 1);
         unit->ClearTrace();
@@ -197,7 +239,7 @@ TEST_F(UpdateEndToEnd, AUnitLeavingAtAStepEndsTheUpdateWithThatStepsMessage) {
 
 TEST_F(UpdateEndToEnd, AnUnplugDuringAWaitForAnAnswerEndsTheWaitAtOnce) {
     // The unit keeps back its answer to the erase of page 3 and is pulled
-    // while the link waits for it: the hang-up ends the (endless) wait, and
+    // while the link waits for it: the hang-up ends the wait, and
     // the next request names the step.
     const std::size_t eraseOfPage3 = 1 + 3 * kMainPageWrites;
     std::jthread puller([this, eraseOfPage3](std::stop_token stop) {
@@ -206,9 +248,14 @@ TEST_F(UpdateEndToEnd, AnUnplugDuringAWaitForAnAnswerEndsTheWaitAtOnce) {
         }
         if (!stop.stop_requested()) rig->Unplug(2);
     });
-    Run({.silentAnswerAt = 1 + 3 * 3});  // answers: version, then 3 per main page
+    auto bus = std::make_shared<ReadNotingBus>();
+    Run({.silentAnswerAt = 1 + 3 * 3}, bus);  // answers: version, then 3 per main page
     puller.request_stop();
     puller.join();
+    // The wait for the kept-back answer failed; it did not run out.
+    const std::vector<ReadResult> results = bus->Results();
+    ASSERT_EQ(results.size(), 1u + 3 * 3 + 1);
+    EXPECT_EQ(results.back(), ReadResult::kFailed);
     ASSERT_EQ(view.messages.size(), 1u);
     EXPECT_EQ(view.messages[0].text, "Device Rom Update error!");
     EXPECT_EQ(view.messages[0].caption, "Error");
