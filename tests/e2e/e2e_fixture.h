@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 
 #include "sim/simulated_unit.h"
@@ -11,6 +12,10 @@
 #include "tests/e2e/sandbox.h"
 
 namespace qv::e2e {
+
+// Far longer than any of these tests runs: a read that ends was ended by an
+// answer, a failure or a stop request, not by the clock.
+inline constexpr std::chrono::milliseconds kLongAnswerTimeout{30'000};
 
 class EndToEnd : public ::testing::Test {
 protected:

@@ -19,10 +19,6 @@ using sim::FaultPlan;
 using sim::SimulatedUnit;
 using sim::TraceEntry;
 
-// Far longer than any of these tests runs: a read that ends was ended by an
-// answer, a failure or a stop request, not by the clock.
-constexpr auto kLongAnswerTimeout = std::chrono::milliseconds(30s);
-
 TEST_F(EndToEnd, EnumeratesEveryInterfaceThroughUdevInNodeOrder) {
     AddDecoys();
     AddUnit(2, std::make_shared<SimulatedUnit>());

@@ -27,10 +27,6 @@ using sim::FaultPlan;
 using sim::SimulatedUnit;
 using sim::TraceEntry;
 
-// Far longer than any of these tests runs: a read that ends was ended by an
-// answer, a failure or a stop request, not by the clock.
-constexpr auto kLongAnswerTimeout = std::chrono::milliseconds(30s);
-
 // Write indices of a full update: the version read, 11 writes per main page
 // (erase, 8 chunks, write page, read checksum), 9 per trailer page, the
 // final version read.
