@@ -15,6 +15,9 @@ namespace {
 
 constexpr int kTimeScale = 20;
 constexpr auto kStressDuration = 4s;
+// A loaded machine gets more time to go through enough plug cycles.
+constexpr int kMinPlugCycles = 12;
+constexpr auto kStressLimit = 20s;
 
 class FastClock final : public MonitorClock {
 public:
@@ -125,22 +128,31 @@ TEST(MonitorStress, PlugCyclesAndUpdatesNeverOverlapTheMonitorsDeviceWork) {
         }
     });
 
+    const auto start = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(kStressDuration);
+    while (plugCycles < kMinPlugCycles && std::chrono::steady_clock::now() - start < kStressLimit) {
+        std::this_thread::sleep_for(50ms);
+    }
     done = true;
     handler.join();
     plugger.join();
 
-    // Unplugged, the unit is cleared; back again, it is found and shown with
-    // the version the completed updates left on it.
+    // The run may have ended in any state: a last discovery of the handler
+    // that found nothing leaves no unit open and the fields as they were.
+    // Pulled until the link lets go of it, then back again, the unit is
+    // found and shown with the version the completed updates left on it;
+    // pulled once more, the fields are cleared.
     unit->Unplug();
-    EXPECT_TRUE(Eventually([&] {
-        const auto s = view->Current();
-        return s.device.empty() && s.version.empty() && !s.updateEnabled && s.progress == 0;
-    }));
+    EXPECT_TRUE(Eventually([&] { return !link->HasDevice(); }));
     unit->Plug();
     EXPECT_TRUE(Eventually([&] {
         const auto s = view->Current();
         return s.device == "Quorvel Update" && s.version == "V1.15" && s.updateEnabled;
+    }));
+    unit->Unplug();
+    EXPECT_TRUE(Eventually([&] {
+        const auto s = view->Current();
+        return s.device.empty() && s.version.empty() && !s.updateEnabled && s.progress == 0;
     }));
     monitor.Stop();
     EXPECT_FALSE(monitor.IsRunning());
@@ -157,7 +169,7 @@ TEST(MonitorStress, PlugCyclesAndUpdatesNeverOverlapTheMonitorsDeviceWork) {
     // The run did what it is meant to stress.
     std::size_t shown = 0;
     for (const auto& e : journal.Entries()) shown += e == "device: Quorvel Update";
-    EXPECT_GT(plugCycles.load(), 10);
+    EXPECT_GE(plugCycles.load(), kMinPlugCycles);
     EXPECT_GT(updateView.succeeded, 0);
     EXPECT_GT(updateView.broken, 0);  // some updates lost the unit midway
     EXPECT_GT(shown, 5u);
