@@ -5,29 +5,21 @@
 // Qt makes the system bus connection once per process, from
 // DBUS_SYSTEM_BUS_ADDRESS as it is at the first use, so the two suites below
 // need a process each; ctest runs every test in its own.
-#include <signal.h>
 #include <stdlib.h>
-#include <sys/prctl.h>
 
 #include <QDBusConnection>
-#include <QDBusConnectionInterface>
-#include <QDBusMessage>
-#include <QDBusReply>
-#include <QDeadlineTimer>
-#include <QProcess>
-#include <QThread>
 #include <chrono>
 #include <memory>
 #include <optional>
 #include <ostream>
 
+#include "tests/packaging/fake_logind_bus.h"
 #include "tests/ui/window_fixture.h"
 #include "update/firmware_release.h"
 
 namespace qv::test {
 namespace {
 
-constexpr int kStartTimeoutMs = 10000;
 const QString kSuccessText =
     QStringLiteral("Update and Verify OK!\nCheckSum:0x003B3009\nRelease:0x0115");
 
@@ -41,90 +33,17 @@ bool ChooseSystemBus(SystemBus wanted) {
     return true;
 }
 
-// The helpers must not outlive the test, even if it crashes.
-void DieWithParent() {
-    prctl(PR_SET_PDEATHSIG, SIGKILL);
-}
-
-// A dbus-daemon of the test's own in place of the system bus, with the
-// stand-in logind on it, and a connection of the test's own to ask the
-// stand-in what it saw.
-class StandInSystemBus {
+// The stand-in logind's bus in place of the system bus.
+class StandInSystemBus : public FakeLogindBus {
 public:
-    ~StandInSystemBus() {
-        QDBusConnection::disconnectFromBus(kConnName);
-        for (QProcess* p : {&m_logind, &m_daemon}) {
-            if (p->state() != QProcess::NotRunning) {
-                p->kill();
-                p->waitForFinished(kStartTimeoutMs);
-            }
-        }
-    }
+    StandInSystemBus() : FakeLogindBus(QStringLiteral("sleep-guard-window-test")) {}
 
     // Starts both and points DBUS_SYSTEM_BUS_ADDRESS at the daemon.
     void Start() {
-        m_daemon.setChildProcessModifier(DieWithParent);
-        m_daemon.start("dbus-daemon", {"--session", "--nofork", "--print-address=1"});
-        ASSERT_TRUE(m_daemon.waitForStarted(kStartTimeoutMs)) << "dbus-daemon not found";
-        QByteArray line;
-        const QDeadlineTimer printed(kStartTimeoutMs);
-        while (!line.contains('\n') && !printed.hasExpired()) {
-            m_daemon.waitForReadyRead(100);
-            line += m_daemon.readAllStandardOutput();
-        }
-        const QString address = QString::fromLocal8Bit(line.trimmed());
-        ASSERT_FALSE(address.isEmpty()) << "dbus-daemon printed no address";
-        m_bus.emplace(QDBusConnection::connectToBus(address, kConnName));
-        ASSERT_TRUE(m_bus->isConnected());
-
-        m_logind.setChildProcessModifier(DieWithParent);
-        m_logind.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        m_logind.start(QV_FAKE_LOGIND, {address, "grant"});
-        ASSERT_TRUE(m_logind.waitForStarted(kStartTimeoutMs));
-        const QDeadlineTimer registered(kStartTimeoutMs);
-        while (!m_bus->interface()->isServiceRegistered("org.freedesktop.login1")) {
-            ASSERT_FALSE(registered.hasExpired()) << "the stand-in logind did not appear";
-            ASSERT_EQ(m_logind.state(), QProcess::Running) << "the stand-in logind ended";
-            QThread::msleep(20);
-        }
-        setenv("DBUS_SYSTEM_BUS_ADDRESS", address.toLocal8Bit().constData(), 1);
+        ASSERT_NO_FATAL_FAILURE(StartBus());
+        ASSERT_NO_FATAL_FAILURE(StartLogind("grant"));
+        setenv("DBUS_SYSTEM_BUS_ADDRESS", Address().toLocal8Bit().constData(), 1);
     }
-
-    // Every Inhibit call so far, as "what|who|why|mode|signature".
-    QStringList Calls() {
-        const QDBusReply<QStringList> reply = Ask("Calls");
-        EXPECT_TRUE(reply.isValid()) << reply.error().message().toStdString();
-        return reply.value();
-    }
-    int OpenLocks() {
-        const QDBusReply<int> reply = Ask("OpenLocks");
-        EXPECT_TRUE(reply.isValid()) << reply.error().message().toStdString();
-        return reply.isValid() ? reply.value() : -1;
-    }
-    // A release reaches the stand-in as an end of file through its own event
-    // loop, so it is waited for. This thread runs no events meanwhile: a
-    // release left to a later event of the window would not come.
-    int OpenLocksOnceSettled(int expected) {
-        const QDeadlineTimer deadline(kStartTimeoutMs);
-        int n = OpenLocks();
-        while (n != expected && !deadline.hasExpired()) {
-            QThread::msleep(10);
-            n = OpenLocks();
-        }
-        return n;
-    }
-
-private:
-    QDBusMessage Ask(const char* what) {
-        return m_bus->call(QDBusMessage::createMethodCall("org.freedesktop.login1", "/test",
-                                                          "org.quorvel.test.FakeLogind", what),
-                           QDBus::Block, kStartTimeoutMs);
-    }
-
-    static constexpr char kConnName[] = "sleep-guard-window-test";
-    QProcess m_daemon;
-    QProcess m_logind;
-    std::optional<QDBusConnection> m_bus;
 };
 
 // The window, with a look at the stand-in at the update's first and last
