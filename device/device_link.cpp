@@ -52,12 +52,15 @@ void DeviceLink::RequireLock() const {
 
 int DeviceLink::FindDevice() {
     RequireLock();
-    CloseDevice();
+    // Which interface was identified is kept across the walk: the caller
+    // asks afterwards whether the walk came back to it.
+    ClosePort();
     for (const HidInterfaceInfo& info : m_bus->Enumerate()) {
         if (info.vendorId != kTargetVendorId || info.productId != kTargetProductId) continue;
         std::unique_ptr<HidPort> port = m_bus->Open(info.path);
         if (!port) continue;  // access denied, or gone since the walk began
         m_port = std::move(port);
+        m_kept = info;
         m_hDevice.store(m_port.get());
         return 1;
     }
@@ -66,17 +69,36 @@ int DeviceLink::FindDevice() {
 
 int DeviceLink::IdentifyDevice() {
     RequireLock();
+    m_identified.reset();
     if (!SendCommand(CMD_READ_INFO)) return 0;
     if (ReadAnswer() != ReadResult::kAnswered) return 0;
     const DeviceInfo info = DecodeReadInfo(m_inReport);
     g_deviceVersion.store(info.version);
-    return info.type == kDeviceTypeId ? 1 : 0;
+    if (info.type != kDeviceTypeId) return 0;
+    m_identified = m_kept;
+    return 1;
 }
 
 void DeviceLink::CloseDevice() {
     RequireLock();
+    ClosePort();
+    m_identified.reset();
+}
+
+void DeviceLink::ClosePort() {
     m_hDevice.store(nullptr);
     m_port.reset();
+    m_kept = {};
+}
+
+const HidInterfaceInfo& DeviceLink::KeptInterface() const {
+    RequireLock();
+    return m_kept;
+}
+
+bool DeviceLink::KeptIsIdentified() const {
+    RequireLock();
+    return m_port && m_identified && SameInterface(*m_identified, m_kept);
 }
 
 bool DeviceLink::WriteOut() {

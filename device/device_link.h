@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <thread>
 #include <utility>
@@ -71,8 +72,20 @@ public:
     int FindDevice();
     // Asks the open unit for its type and version; 1 when it is a supported
     // unit. The version is stored in g_deviceVersion whatever the type.
+    // A 1 also marks the open interface as the identified one.
     int IdentifyDevice();
+    // Closes the open unit and forgets which interface was identified.
     void CloseDevice();
+
+    // The interface FindDevice kept open (empty path while none is).
+    const HidInterfaceInfo& KeptInterface() const;
+    // True while the interface FindDevice kept is the very one (same node,
+    // same device behind it) that IdentifyDevice last accepted. A discovery
+    // that keeps another interface, or the same node with another device
+    // behind it, ends this until that one is identified in turn.
+    bool KeptIsIdentified() const;
+    // Whether the bus may reach real hardware (anything but simulated units).
+    bool OnRealHardware() const { return !m_bus->IsSimulated(); }
 
     // The primitive exchanges. A send is one write; false when it failed
     // (or no unit is open).
@@ -91,6 +104,7 @@ public:
 private:
     void RequireLock() const;
     bool WriteOut();
+    void ClosePort();
 
     const std::shared_ptr<HidBus> m_bus;
     const std::chrono::milliseconds m_answerTimeout;
@@ -103,6 +117,8 @@ private:
 
     std::unique_ptr<HidPort> m_port;
     std::atomic<HidPort*> m_hDevice{nullptr};  // m_port.get(), readable without the lock
+    HidInterfaceInfo m_kept;                   // what m_port was opened on
+    std::optional<HidInterfaceInfo> m_identified;
     HidReport m_outReport{};
     HidReport m_inReport{};
     std::uint32_t m_dwWritten = 0;

@@ -13,8 +13,8 @@ void StoreLe32(HidReport& r, std::size_t at, std::uint32_t v) {
 }
 
 std::uint32_t LoadLe32(const HidReport& r, std::size_t at) {
-    return std::uint32_t{r[at]} | std::uint32_t{r[at + 1]} << 8 |
-           std::uint32_t{r[at + 2]} << 16 | std::uint32_t{r[at + 3]} << 24;
+    return std::uint32_t{r[at]} | std::uint32_t{r[at + 1]} << 8 | std::uint32_t{r[at + 2]} << 16 |
+           std::uint32_t{r[at + 3]} << 24;
 }
 
 std::uint16_t LoadBe16(const HidReport& r, std::size_t at) {
@@ -48,13 +48,17 @@ DeviceInfo DecodeReadInfo(const HidReport& in) {
     return DeviceInfo{LoadBe16(in, Payload(4)), LoadBe16(in, Payload(6))};
 }
 
-std::uint32_t DecodeChecksum(const HidReport& in) { return LoadLe32(in, Payload(4)); }
+std::uint32_t DecodeChecksum(const HidReport& in) {
+    return LoadLe32(in, Payload(4));
+}
 
 std::uint8_t CommandCodeOf(const HidReport& out) {
     const std::uint8_t code = out[Payload(1)];
     return LoadLe32(out, Payload(0)) == CommandWord(code) ? code : 0;
 }
 
-std::uint32_t AddressOf(const HidReport& out) { return LoadLe32(out, Payload(4)); }
+std::uint32_t AddressOf(const HidReport& out) {
+    return LoadLe32(out, Payload(4));
+}
 
 }  // namespace qv

@@ -31,7 +31,9 @@ constexpr std::uint32_t CommandWord(std::uint8_t code) {
 }
 
 // Index of payload byte i inside a report.
-constexpr std::size_t Payload(std::size_t i) { return i + 1; }
+constexpr std::size_t Payload(std::size_t i) {
+    return i + 1;
+}
 
 // Encoders. Each writes the report id and only the payload bytes its request
 // defines; every other byte keeps what an earlier request left there, which

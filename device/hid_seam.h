@@ -18,7 +18,18 @@ struct HidInterfaceInfo {
     std::string path;  // what Open() takes
     std::uint16_t vendorId = 0;
     std::uint16_t productId = 0;
+    // Tells the device now behind `path` from one that shows up there later.
+    // Node numbers are reused: a unit pulled and another (or the same one)
+    // plugged in may get the same path, but never the same instance. Empty
+    // when the bus cannot tell; two empty instances never count as the same.
+    std::string instance;
 };
+
+// The same interface, and the same device behind it.
+inline bool SameInterface(const HidInterfaceInfo& a, const HidInterfaceInfo& b) {
+    return !a.instance.empty() && a.path == b.path && a.instance == b.instance &&
+           a.vendorId == b.vendorId && a.productId == b.productId;
+}
 
 enum class ReadResult {
     kAnswered,  // one input report arrived
@@ -54,6 +65,10 @@ public:
     // Opens one interface for reading and writing; null when it cannot be
     // opened (gone, access denied).
     virtual std::unique_ptr<HidPort> Open(const std::string& path) = 0;
+
+    // True only for a bus of simulated units. Anything else may reach real
+    // hardware and is treated as such.
+    virtual bool IsSimulated() const { return false; }
 };
 
 }  // namespace qv

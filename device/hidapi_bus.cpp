@@ -3,9 +3,12 @@
 #include <hidapi/hidapi.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cstring>
+#include <filesystem>
 #include <mutex>
+#include <system_error>
+
+#include "device/node_order.h"
 
 namespace qv {
 namespace {
@@ -14,30 +17,6 @@ namespace {
 // slices; a stop request is seen at the next slice boundary. Each slice still
 // returns as soon as a report arrives, so the slicing costs no latency.
 constexpr int kReadSliceMs = 20;
-
-// Orders "/dev/hidraw2" before "/dev/hidraw10": the node number, not the
-// character order, is what stays put while devices come and go.
-bool NaturalLess(const std::string& a, const std::string& b) {
-    std::size_t i = 0, j = 0;
-    while (i < a.size() && j < b.size()) {
-        if (std::isdigit(static_cast<unsigned char>(a[i])) &&
-            std::isdigit(static_cast<unsigned char>(b[j]))) {
-            std::size_t ei = i, ej = j;
-            while (ei < a.size() && std::isdigit(static_cast<unsigned char>(a[ei]))) ++ei;
-            while (ej < b.size() && std::isdigit(static_cast<unsigned char>(b[ej]))) ++ej;
-            const std::string na = a.substr(i, ei - i), nb = b.substr(j, ej - j);
-            if (na.size() != nb.size()) return na.size() < nb.size();
-            if (na != nb) return na < nb;
-            i = ei;
-            j = ej;
-        } else {
-            if (a[i] != b[j]) return a[i] < b[j];
-            ++i;
-            ++j;
-        }
-    }
-    return a.size() - i < b.size() - j;
-}
 
 class HidapiPort final : public HidPort {
 public:
@@ -68,9 +47,13 @@ public:
             const int slice = static_cast<int>(std::min<long long>(left.count(), kReadSliceMs));
             const int n = hid_read_timeout(m_dev, payload, sizeof payload, slice);
             if (n < 0) return ReadResult::kFailed;
+            // Every answer of the unit fills the whole report. A shorter one
+            // would leave the rest of the in-report holding an earlier
+            // answer's bytes, read back as if the unit had sent them.
+            if (n > 0 && n < static_cast<int>(kPayloadSize)) return ReadResult::kFailed;
             if (n > 0) {
                 report[0] = 0;
-                std::memcpy(report.data() + 1, payload, static_cast<std::size_t>(n));
+                std::memcpy(report.data() + 1, payload, kPayloadSize);
                 return ReadResult::kAnswered;
             }
         }
@@ -79,6 +62,21 @@ public:
 private:
     hid_device* m_dev;
 };
+
+// The HID device a hidraw node belongs to, as the kernel names it
+// ("0003:0079:1836.000A"). The number after the dot counts up with every HID
+// device the kernel creates, so a node number that is reused for another
+// device (or the same one plugged in again) never shows the same name.
+std::string InstanceOf(const std::string& path) {
+    const std::string node = std::filesystem::path(path).filename().string();
+    if (node.empty()) return {};
+    // The whole resolved path: the name, and where on the bus it sits.
+    std::error_code error;
+    const std::filesystem::path device =
+        std::filesystem::canonical("/sys/class/hidraw/" + node + "/device", error);
+    if (error) return {};
+    return device.string();
+}
 
 }  // namespace
 
@@ -100,7 +98,7 @@ std::vector<HidInterfaceInfo> HidapiBus::Enumerate() {
         if (d->path == nullptr) continue;
         const bool seen = std::any_of(found.begin(), found.end(),
                                       [&](const auto& f) { return f.path == d->path; });
-        if (!seen) found.push_back({d->path, d->vendor_id, d->product_id});
+        if (!seen) found.push_back({d->path, d->vendor_id, d->product_id, InstanceOf(d->path)});
     }
     hid_free_enumeration(list);
     std::stable_sort(found.begin(), found.end(),

@@ -1,5 +1,10 @@
 #include "sim/sim_bus.h"
 
+#include <algorithm>
+#include <string>
+
+#include "device/node_order.h"
+
 namespace qv::sim {
 namespace {
 
@@ -22,8 +27,7 @@ private:
 class DeadPort final : public HidPort {
 public:
     bool Write(const HidReport&) override { return false; }
-    ReadResult Read(HidReport&, std::chrono::steady_clock::time_point,
-                    std::stop_token) override {
+    ReadResult Read(HidReport&, std::chrono::steady_clock::time_point, std::stop_token) override {
         return ReadResult::kFailed;
     }
 };
@@ -33,7 +37,7 @@ public:
 void SimBus::Add(const std::string& path, std::uint16_t vendorId, std::uint16_t productId,
                  std::shared_ptr<SimulatedUnit> unit) {
     std::lock_guard lock(m_mutex);
-    m_entries.push_back({{path, vendorId, productId}, std::move(unit), false, 0});
+    m_entries.push_back({{path, vendorId, productId, {}}, std::move(unit), false, 0});
 }
 
 void SimBus::SetOpenFails(const std::string& path, bool fails) {
@@ -68,8 +72,18 @@ std::vector<HidInterfaceInfo> SimBus::Enumerate() {
     std::lock_guard lock(m_mutex);
     std::vector<HidInterfaceInfo> present;
     for (const Entry& e : m_entries) {
-        if (!e.unit || e.unit->IsPlugged()) present.push_back(e.info);
+        if (e.unit && !e.unit->IsPlugged()) continue;
+        HidInterfaceInfo info = e.info;
+        // A unit plugged in again is another device to the bus, as it is to
+        // the kernel.
+        info.instance = e.unit ? "unit " + std::to_string(e.unit->Serial()) + "." +
+                                     std::to_string(e.unit->Generation())
+                               : "decoy " + e.info.path;
+        present.push_back(std::move(info));
     }
+    // In node order, as on the real bus, whatever order they were added in.
+    std::stable_sort(present.begin(), present.end(),
+                     [](const auto& a, const auto& b) { return NaturalLess(a.path, b.path); });
     return present;
 }
 

@@ -28,8 +28,10 @@ public:
     // another product) listed before one Quorvel unit.
     static std::shared_ptr<SimBus> WithUnit(std::shared_ptr<SimulatedUnit> unit);
 
+    // In node order. A unit's instance changes every time it is plugged in.
     std::vector<HidInterfaceInfo> Enumerate() override;
     std::unique_ptr<HidPort> Open(const std::string& path) override;
+    bool IsSimulated() const override { return true; }
 
 private:
     struct Entry {

@@ -27,10 +27,16 @@ bool ExpectsAnswer(std::uint8_t code) {
            code == CMD_READ_CHECKSUM;
 }
 
+std::uint64_t NextSerial() {
+    static std::atomic<std::uint64_t> made{0};
+    return ++made;
+}
+
 }  // namespace
 
 SimulatedUnit::SimulatedUnit(std::uint16_t type, std::uint16_t version)
-    : m_type(type),
+    : m_serial(NextSerial()),
+      m_type(type),
       m_version(version),
       m_flash(kFlashPageCount * kFlashPageSize, 0xFF),
       m_committed(kFlashPageCount, false) {}
@@ -99,6 +105,8 @@ std::vector<TraceEntry> SimulatedUnit::Trace() const {
 void SimulatedUnit::ClearTrace() {
     std::lock_guard lock(m_mutex);
     m_trace.clear();
+    m_writes = 0;
+    m_reads = 0;
 }
 
 std::size_t SimulatedUnit::WriteCount() const {
@@ -158,7 +166,8 @@ bool SimulatedUnit::AliveLocked(std::uint64_t generation) const {
 SimulatedUnit::Clock::time_point SimulatedUnit::NextWriteSlotLocked(Clock::time_point now) {
     // A transfer completes at the end of the frame it is queued in, and each
     // frame carries at most one output report.
-    const auto sinceEpoch = std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch());
+    const auto sinceEpoch =
+        std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch());
     const Clock::time_point frameEnd{(sinceEpoch / kFrame + 1) * kFrame};
     m_lastWriteSlot = std::max(frameEnd, m_lastWriteSlot + kFrame);
     return m_lastWriteSlot;
@@ -218,9 +227,10 @@ void SimulatedUnit::HandleLocked(const HidReport& report, Clock::time_point done
         // whatever they look like.
         std::uint8_t data[kPayloadSize];
         std::copy_n(report.begin() + 1, kPayloadSize, data);
-        if (m_chunksSincePlan++ == m_plan.corruptChunkAt) data[m_chunkIndex * 7 % kPayloadSize] ^= 0x10;
-        const std::size_t base = static_cast<std::size_t>(m_chunkPage) * kFlashPageSize +
-                                 m_chunkIndex * kPayloadSize;
+        if (m_chunksSincePlan++ == m_plan.corruptChunkAt)
+            data[m_chunkIndex * 7 % kPayloadSize] ^= 0x10;
+        const std::size_t base =
+            static_cast<std::size_t>(m_chunkPage) * kFlashPageSize + m_chunkIndex * kPayloadSize;
         // Programming flash can only clear bits.
         for (std::size_t i = 0; i < kPayloadSize; ++i) m_flash[base + i] &= data[i];
         if (++m_chunkIndex == kChunksPerPage) {
@@ -235,7 +245,8 @@ void SimulatedUnit::HandleLocked(const HidReport& report, Clock::time_point done
 
     const std::uint8_t code = CommandCodeOf(report);
     const std::uint32_t address = AddressOf(report);
-    const bool addressOk = address % kFlashPageSize == 0 && address / kFlashPageSize < kFlashPageCount;
+    const bool addressOk =
+        address % kFlashPageSize == 0 && address / kFlashPageSize < kFlashPageCount;
     const std::size_t page = address / kFlashPageSize;
     switch (code) {
         case CMD_ERASE_PAGE:
@@ -249,7 +260,8 @@ void SimulatedUnit::HandleLocked(const HidReport& report, Clock::time_point done
             }
             break;
         case CMD_WRITE_PAGE:
-            if (m_lastErasedPage >= 0) m_committed[static_cast<std::size_t>(m_lastErasedPage)] = true;
+            if (m_lastErasedPage >= 0)
+                m_committed[static_cast<std::size_t>(m_lastErasedPage)] = true;
             break;
         default:
             break;
@@ -276,7 +288,9 @@ void SimulatedUnit::AnswerLocked(const HidReport& request, Clock::time_point don
             sum = Crc16CcittFalse(m_flash.data() + page * kFlashPageSize, kFlashPageSize);
             if (static_cast<int>(page) == m_plan.wrongChecksumPage) sum += 1;
         }
-        for (int i = 0; i < 4; ++i) answer[Payload(4 + static_cast<std::size_t>(i))] = static_cast<std::uint8_t>(sum >> (8 * i));
+        for (int i = 0; i < 4; ++i)
+            answer[Payload(4 + static_cast<std::size_t>(i))] =
+                static_cast<std::uint8_t>(sum >> (8 * i));
     }
     m_answers.push_back({answer, m_frameTiming ? doneAt + kFrame : doneAt});
 }

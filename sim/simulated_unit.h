@@ -71,6 +71,7 @@ public:
 
     // Inspection.
     std::vector<TraceEntry> Trace() const;
+    // Starts the trace and the write and read counts afresh.
     void ClearTrace();
     std::size_t WriteCount() const;
     std::size_t ReadCount() const;
@@ -80,6 +81,9 @@ public:
     // True once two threads' exchanges interleaved, or two calls overlapped.
     bool SawInterleave() const { return m_interleave.load(); }
     std::size_t OpenCount() const;
+
+    // Tells units apart: the first unit made is 1, the next 2, and so on.
+    std::uint64_t Serial() const { return m_serial; }
 
     // The seam side, used by SimBus's ports.
     std::uint64_t Generation() const;  // changes at every unplug
@@ -107,6 +111,7 @@ private:
     Clock::time_point NextWriteSlotLocked(Clock::time_point now);
     void NoteExchangeLocked(bool startsExchange);
 
+    const std::uint64_t m_serial;
     mutable std::mutex m_mutex;
     std::condition_variable_any m_changed;
 
@@ -124,7 +129,7 @@ private:
 
     std::vector<std::uint8_t> m_flash;
     std::vector<bool> m_committed;
-    int m_chunkPage = -1;      // page the next chunks go to, after an erase
+    int m_chunkPage = -1;       // page the next chunks go to, after an erase
     int m_lastErasedPage = -1;  // page a write-page request commits
     std::size_t m_chunkIndex = 0;
     std::deque<Answer> m_answers;

@@ -12,9 +12,11 @@ const char kLogindService[] = "org.freedesktop.login1";
 const char kLogindPath[] = "/org/freedesktop/login1";
 const char kLogindManager[] = "org.freedesktop.login1.Manager";
 
-// Both suspend and the idle action would cut the unit off mid-write; "block"
-// (not "delay") because no amount of delay makes an interrupted flash safe.
-const char kWhat[] = "sleep:idle";
+// Suspend, the idle action, a shutdown and closing the lid would each cut the
+// unit off mid-write. The lid needs its own entry: by default logind's lid
+// handling pays no heed to a plain sleep lock. "block" (not "delay") because
+// no amount of delay makes an interrupted flash safe.
+const char kWhat[] = "sleep:idle:shutdown:handle-lid-switch";
 const char kWho[] = "Quorvel Update";
 const char kMode[] = "block";
 

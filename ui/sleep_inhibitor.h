@@ -6,9 +6,10 @@
 
 namespace qv {
 
-// Keeps the machine from suspending or idling into sleep while it lives, by
-// holding a logind inhibitor lock. A suspend in the middle of a flash leaves
-// the unit half-written, so the window holds one of these around an update.
+// Keeps the machine from suspending, idling into sleep, shutting down or
+// sleeping on a closed lid while it lives, by holding a logind inhibitor lock. A suspend in the
+// middle of a flash leaves the unit half-written, so the window holds one of these around an
+// update.
 //
 // logind keeps the lock for as long as the file descriptor it hands out stays
 // open anywhere; this object owns the only copy and closes it on destruction,

@@ -22,9 +22,14 @@
 #include "ui/device_monitor.h"
 #include "ui/queued_monitor_view.h"
 #include "update/firmware_release.h"
+#include "update/termination_hold.h"
 #include "update/update_procedure.h"
 #ifdef QV_HAVE_SLEEP_GUARD
 #include "ui/sleep_inhibitor.h"
+#else
+namespace qv {
+class SleepInhibitor {};  // a build without D-Bus goes without the lock
+}  // namespace qv
 #endif
 
 namespace {
@@ -84,6 +89,7 @@ CUpdateFirmwareDlg::CUpdateFirmwareDlg(std::shared_ptr<qv::DeviceLink> link,
 }
 
 CUpdateFirmwareDlg::~CUpdateFirmwareDlg() {
+    DeviceWorkEnded();
     StopMonitor();
     m_monitor.reset();
     while (m_nWaitCursors > 0) EndWaitCursor();
@@ -231,7 +237,10 @@ void CUpdateFirmwareDlg::closeEvent(QCloseEvent* event) {
 }
 
 void CUpdateFirmwareDlg::OnBnClickedUpdate() {
-    if (!m_monitor) return;
+    // One update at a time: the final box runs an event loop of its own, and
+    // whatever presses Update from there is ignored until it is dismissed.
+    if (!m_monitor || m_bUpdating) return;
+    m_bUpdating = true;
     m_monitor->SetBusy(true);
     // A plain sleep: the update runs on this thread from here on, and
     // handles no input until it ends.
@@ -239,21 +248,51 @@ void CUpdateFirmwareDlg::OnBnClickedUpdate() {
     {
         qv::DeviceLink::Lock lock = m_link->Acquire();
         if (m_link->FindDevice() == 1) {
-#ifdef QV_HAVE_SLEEP_GUARD
-            // An interrupted flash leaves the unit half-written: no suspend
-            // until the update has ended, whichever way.
-            const qv::SleepInhibitor noSleep{QLatin1String(kNoSleepReason)};
-#else
-            (void)kNoSleepReason;
-#endif
-            qv::UpdateProcedure(*m_link, *this).RunUpdate(qv::FirmwareImage.data());
+            UpdateFoundUnit();
         } else {
             // Nothing to update; only the monitor enables the button again,
             // once it has found and identified a unit.
             m_updateButton->setEnabled(false);
         }
+        DeviceWorkEnded();
     }
     m_monitor->SetBusy(false);
+    m_bUpdating = false;
+}
+
+void CUpdateFirmwareDlg::UpdateFoundUnit() {
+    HoldOffInterruptions();
+    const qv::UpdateResult result =
+        qv::UpdateProcedure(*m_link, *this).RunUpdate(qv::FirmwareImage.data());
+    if (result == qv::UpdateResult::kWrongUnit) ForgetUnit();
+}
+
+void CUpdateFirmwareDlg::HoldOffInterruptions() {
+    // An interrupted flash leaves the unit half-written: no suspend, shutdown
+    // or lid-close sleep, and no leaving on a signal, until the update is done
+    // with the unit.
+#ifdef QV_HAVE_SLEEP_GUARD
+    m_noSleep = std::make_unique<qv::SleepInhibitor>(QLatin1String(kNoSleepReason));
+#else
+    (void)kNoSleepReason;
+#endif
+    m_noTermination = std::make_unique<qv::TerminationHold>();
+}
+
+void CUpdateFirmwareDlg::DeviceWorkEnded() {
+    m_noSleep.reset();
+    // Last: a signal held until now may end the program here.
+    m_noTermination.reset();
+}
+
+void CUpdateFirmwareDlg::ForgetUnit() {
+    // The unit the window shows is not the one on the bus now. Forget it, so
+    // that the monitor finds and identifies afresh what really is there, and
+    // show nothing until it has.
+    m_link->CloseDevice();
+    m_updateButton->setEnabled(false);
+    m_editDevice->setText(QString());
+    m_editDeviceVersion->setText(QString());
 }
 
 void CUpdateFirmwareDlg::keyPressEvent(QKeyEvent* event) {

@@ -26,6 +26,8 @@ class QPushButton;
 namespace qv {
 class DeviceMonitor;
 class QueuedMonitorView;
+class SleepInhibitor;
+class TerminationHold;
 }  // namespace qv
 
 class CUpdateFirmwareDlg : public QDialog, public qv::UpdateView, public qv::MonitorView {
@@ -63,6 +65,7 @@ public:
     void SetDeviceVersionText(const std::string& text) override;
     void ShowMessage(const std::string& text, const std::string& caption) override;
     bool IsShiftDown(ShiftKey key) override;
+    void DeviceWorkEnded() override;
 
     // The rest of the monitor's view.
     void SetDeviceText(const std::string& text) override;
@@ -82,6 +85,9 @@ protected:
 private:
     void CreateControls();
     void StopMonitor();
+    void UpdateFoundUnit();
+    void HoldOffInterruptions();
+    void ForgetUnit();
 
     const std::shared_ptr<qv::DeviceLink> m_link;
     const std::shared_ptr<qv::MonitorClock> m_clock;
@@ -100,4 +106,11 @@ private:
     static constexpr int kDefaultProgressStep = 10;  // until an update sets its own
     int m_nProgressStep = kDefaultProgressStep;
     int m_nWaitCursors = 0;  // wait cursors shown and not yet ended
+    // Set from the click until the update's final box is dismissed: a second
+    // press meanwhile (a queued key, an accessibility client's press action)
+    // would wait for the link lock this very thread holds.
+    bool m_bUpdating = false;
+    // Held while the update works on the unit, released before its final box.
+    std::unique_ptr<qv::SleepInhibitor> m_noSleep;
+    std::unique_ptr<qv::TerminationHold> m_noTermination;
 };

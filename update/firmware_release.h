@@ -28,6 +28,9 @@ extern const std::array<std::uint8_t, kMainPageCount * kPageSize> FirmwareImage;
 // Entry p: the checksum the unit reports for main page p once it holds image
 // page p. It comes with the release; the program computes none of its own.
 extern const std::array<std::uint32_t, kMainPageCount> PageChecksumTable;
+// True when the image is the repository's generated stand-in, made for the
+// simulated unit, rather than a firmware release.
+extern const bool kReleaseIsTestImage;
 
 // Flash byte address of a page.
 constexpr std::uint32_t PageAddress(std::size_t page) {

@@ -6,6 +6,7 @@
 
 #include "device/format_version.h"
 #include "update/firmware_release.h"
+#include "update/release_guard.h"
 
 namespace qv {
 
@@ -18,61 +19,90 @@ UpdateProcedure::UpdateProcedure(DeviceLink& link, UpdateView& view, Pause pause
     if (!m_pause) m_pause = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
 }
 
-void UpdateProcedure::RunUpdate(const std::uint8_t* image) {
+UpdateResult UpdateProcedure::RunUpdate(const std::uint8_t* image) {
     m_nPage = 0;
     m_dwExpectedSum = 0;
     m_dwReportedSum = 0;
     m_nChunk = 0;
+    m_erased = false;
     m_view.BeginWaitCursor();
 
-    if (!ReadVersion("Device version Read Error!")) return;
+    if (!CarriedReleaseMayGo()) return m_result;
+    if (!UnitIsTheIdentifiedOne()) return m_result;
+    if (!ReadVersion("Device version Read Error!", /*checkType=*/true)) return m_result;
     m_view.SetProgressRange(0, kProgressUnits);
     m_view.SetProgressStep(1);
     m_view.SetProgressPos(0);
-    if (!VersionAllowed()) return;
+    if (!VersionAllowed()) return m_result;
 
     g_checksumTotal.store(0);
     m_dwExpectedSum = 0;
     for (m_nPage = 0; m_nPage < kMainPageCount; ++m_nPage) {
         m_dwAddress = PageAddress(m_nPage);
-        if (!ErasePage(m_dwAddress, m_nPage)) return;
-        if (!SendPageData(image + ImageOffset(m_nPage, 0))) return;
-        if (!CommitPage()) return;
-        if (!VerifyPage(PageChecksumTable[m_nPage])) return;
+        if (!ErasePage(m_dwAddress, m_nPage, Answer::kPacing)) return m_result;
+        if (!SendPageData(image + ImageOffset(m_nPage, 0))) return m_result;
+        if (!CommitPage()) return m_result;
+        if (!VerifyPage(PageChecksumTable[m_nPage])) return m_result;
         m_view.StepProgress();
     }
 
     // The trailer pages take the image's first pages again. The unit neither
-    // commits nor checksums them, so they are only erased and sent.
+    // commits nor checksums them, so they are only erased and sent; with
+    // nothing to verify them, the erase answer is the only sign that the
+    // page was blank before its data went out.
     m_dwExpectedSum = 0;
     for (m_nPage = 0; m_nPage < kTrailerPageCount; ++m_nPage) {
         m_dwAddress = TrailerAddress(m_nPage);
-        if (!ErasePage(m_dwAddress, m_nPage)) return;
-        if (!SendPageData(image + ImageOffset(m_nPage, 0))) return;
+        if (!ErasePage(m_dwAddress, m_nPage, Answer::kRequired)) return m_result;
+        if (!SendPageData(image + ImageOffset(m_nPage, 0))) return m_result;
         m_pause(kTrailerPagePause);
         m_view.StepProgress();
     }
 
-    if (!ReadVersion("Firmware version error!")) return;
+    if (!ReadVersion("Firmware version error!", /*checkType=*/false)) return m_result;
     m_view.SetDeviceVersionText(FormatVersion(m_strText, g_deviceVersion.load()));
     m_view.StepProgress();
     m_view.EndWaitCursor();
+    m_view.DeviceWorkEnded();
 
     char text[96];
     std::snprintf(text, sizeof text, "Update and Verify OK!\nCheckSum:0x%08X\nRelease:0x%04X",
                   static_cast<unsigned>(g_checksumTotal.load()),
                   static_cast<unsigned>(g_deviceVersion.load()));
     m_view.ShowMessage(text, "OK");
+    return UpdateResult::kUpdated;
 }
 
-bool UpdateProcedure::ReadVersion(const char* writeError) {
+bool UpdateProcedure::CarriedReleaseMayGo() {
+    if (CarriedReleaseAllowed(m_link.OnRealHardware())) return true;
+    Fail(kTestImageRefusedText, UpdateResult::kRefused);
+    return false;
+}
+
+bool UpdateProcedure::UnitIsTheIdentifiedOne() {
+    // The user chose the unit the window showed, which is the one the link
+    // identified. The discovery just before the update keeps whatever
+    // matches first now: another interface that came first meanwhile, or
+    // another device on the same node, is not what the user chose.
+    if (m_link.KeptIsIdentified()) return true;
+    Fail(kDeviceChangedText, UpdateResult::kWrongUnit);
+    return false;
+}
+
+bool UpdateProcedure::ReadVersion(const char* writeError, bool checkType) {
     if (!m_link.SendCommand(CMD_READ_INFO)) {
-        Fail(writeError);
+        Fail(writeError, m_erased ? UpdateResult::kFailed : UpdateResult::kNotReached);
         return false;
     }
     // Without an answer the version of the last exchange that had one stands.
-    if (m_link.ReadAnswer() == ReadResult::kAnswered) {
-        g_deviceVersion.store(DecodeReadInfo(m_link.InReport()).version);
+    if (m_link.ReadAnswer() != ReadResult::kAnswered) return true;
+    const DeviceInfo info = DecodeReadInfo(m_link.InReport());
+    g_deviceVersion.store(info.version);
+    // A device with the unit's ids that says it is something else gets
+    // nothing written, whatever the link identified earlier.
+    if (checkType && info.type != kDeviceTypeId) {
+        Fail(kUnknownDeviceMessage, UpdateResult::kWrongUnit);
+        return false;
     }
     return true;
 }
@@ -84,26 +114,32 @@ bool UpdateProcedure::VersionAllowed() {
         m_view.IsShiftDown(UpdateView::ShiftKey::kRight)) {
         return true;
     }
-    Fail("Device version is higher than File version\nCan't be Updated!");
+    Fail("Device version is higher than File version\nCan't be Updated!", UpdateResult::kRefused);
     return false;
 }
 
-bool UpdateProcedure::ErasePage(std::uint32_t address, std::uint8_t pageCounter) {
+bool UpdateProcedure::ErasePage(std::uint32_t address, std::uint8_t pageCounter, Answer answer) {
     if (!m_link.SendErasePage(address, pageCounter)) {
-        Fail("Device Rom Erase error!");
+        Fail("Device Rom Erase error!",
+             m_erased ? UpdateResult::kFailed : UpdateResult::kNotReached);
         return false;
     }
-    // The answer only paces the unit: it comes once the page is blank. Its
-    // content carries nothing; an erase that went wrong shows in the page's
-    // checksum.
-    (void)m_link.ReadAnswer();
+    m_erased = true;
+    // The answer paces the unit: it comes once the page is blank. Its
+    // content carries nothing; in the main phase an erase that went wrong
+    // shows in the page's checksum.
+    const bool answered = m_link.ReadAnswer() == ReadResult::kAnswered;
+    if (answer == Answer::kRequired && !answered) {
+        Fail("Device Rom Erase error!", UpdateResult::kFailed);
+        return false;
+    }
     return true;
 }
 
 bool UpdateProcedure::SendPageData(const std::uint8_t* page) {
     for (m_nChunk = 0; m_nChunk < kChunksPerPage; ++m_nChunk) {
         if (!m_link.SendDataChunk(page + m_nChunk * kChunkSize)) {
-            Fail("Device Rom Update error!");
+            Fail("Device Rom Update error!", UpdateResult::kFailed);
             return false;
         }
     }
@@ -112,7 +148,7 @@ bool UpdateProcedure::SendPageData(const std::uint8_t* page) {
 
 bool UpdateProcedure::CommitPage() {
     if (!m_link.SendCommand(CMD_WRITE_PAGE)) {
-        Fail("Device Rom Write error!");
+        Fail("Device Rom Write error!", UpdateResult::kFailed);
         return false;
     }
     (void)m_link.ReadAnswer();  // paces the unit, as the erase answer does
@@ -121,28 +157,32 @@ bool UpdateProcedure::CommitPage() {
 
 bool UpdateProcedure::VerifyPage(std::uint32_t expectedSum) {
     if (!m_link.SendReadChecksum(m_dwAddress)) {
-        Fail("Device Checksum Read error!");
+        Fail("Device Checksum Read error!", UpdateResult::kFailed);
         return false;
     }
     m_dwExpectedSum = expectedSum;
     // Without its answer the in-report still holds the write-page answer;
     // judging the page by that would call a page verified that nobody checked.
     if (m_link.ReadAnswer() != ReadResult::kAnswered) {
-        Fail("Device Checksum Read error!");
+        Fail("Device Checksum Read error!", UpdateResult::kFailed);
         return false;
     }
+    // All 32 bits: an answer with its high bytes set is not the table's
+    // 16-bit entry, whatever its low half says.
     m_dwReportedSum = DecodeChecksum(m_link.InReport());
     g_checksumTotal.fetch_add(m_dwReportedSum);
     if (m_dwReportedSum != m_dwExpectedSum) {
-        Fail("Checksum error!");
+        Fail("Checksum error!", UpdateResult::kFailed);
         return false;
     }
     return true;
 }
 
-void UpdateProcedure::Fail(const char* text) {
+void UpdateProcedure::Fail(const char* text, UpdateResult result) {
+    m_result = result;
     // The message box is modal: the wait cursor must not hang over it.
     m_view.EndWaitCursor();
+    m_view.DeviceWorkEnded();
     m_view.ShowMessage(text, "Error");
 }
 

@@ -24,6 +24,11 @@ public:
     virtual void ShowMessage(const std::string& text, const std::string& caption) = 0;
     // Whether that Shift key was down during the input that pressed Update.
     virtual bool IsShiftDown(ShiftKey key) = 0;
+
+    // The update is done with the unit, whichever way it ended; its closing
+    // message follows. Whatever kept the update from being cut short (a sleep
+    // lock, held signals) can go now rather than once the user has read it.
+    virtual void DeviceWorkEnded() {}
 };
 
 }  // namespace qv

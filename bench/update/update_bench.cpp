@@ -47,7 +47,7 @@ struct Setup {
 void BM_RunUpdate(benchmark::State& state) {
     Setup s;
     auto lock = s.link.Acquire();
-    if (!s.link.FindDevice()) return state.SkipWithError("no unit");
+    if (!s.link.FindDevice() || !s.link.IdentifyDevice()) return state.SkipWithError("no unit");
     UpdateProcedure update(s.link, s.view, [](std::chrono::milliseconds) {});
     std::size_t reports = 0;
     for (auto _ : state) {
@@ -70,7 +70,7 @@ void BM_RunUpdateOnFramedLink(benchmark::State& state) {
     Setup s;
     s.unit->SetFrameTiming(true);
     auto lock = s.link.Acquire();
-    if (!s.link.FindDevice()) return state.SkipWithError("no unit");
+    if (!s.link.FindDevice() || !s.link.IdentifyDevice()) return state.SkipWithError("no unit");
     double measuredMs = 0, leastMs = 0, bestOverheadMs = 1e9;
     for (auto _ : state) {
         const std::size_t writes0 = s.unit->WriteCount(), reads0 = s.unit->ReadCount();

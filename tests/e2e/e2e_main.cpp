@@ -5,11 +5,16 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 
 #include "tests/e2e/sandbox.h"
+#include "update/release_guard.h"
 
 int main(int argc, char** argv) {
     testing::InitGoogleTest(&argc, argv);
+    // The units behind these hidraw nodes are simulated, so the generated
+    // test image may go onto them; to the program they are real hardware.
+    setenv(qv::kAllowTestReleaseVariable, "1", 1);
     // Listing the tests (the build does, to register them) needs no sandbox.
     if (!GTEST_FLAG_GET(list_tests)) {
         const qv::e2e::SandboxEntry entry = qv::e2e::EnterSandbox();

@@ -1,5 +1,6 @@
 #include "tests/e2e/sysfs_tree.h"
 
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -23,12 +24,14 @@ bool WriteFile(const fs::path& path, const std::string& text, std::string& error
     return static_cast<bool>(out);
 }
 
-// The kernel names a HID device bus:vendor:product.instance; the instance
-// only has to be unique, so the node number serves.
-std::string HidDeviceName(int number, std::uint16_t vendorId, std::uint16_t productId) {
+// The kernel names a HID device bus:vendor:product.instance, the instance
+// counting up with every HID device it creates: a node number used again
+// never comes with the same name.
+std::string HidDeviceName(std::uint16_t vendorId, std::uint16_t productId) {
+    static std::atomic<unsigned> created{0};
     char name[32];
     std::snprintf(name, sizeof name, "%04X:%04X:%04X.%04X", kBusUsb, vendorId, productId,
-                  number + 1);
+                  ++created & 0xFFFFu);
     return name;
 }
 
@@ -47,7 +50,7 @@ std::string SysfsTree::HidParent(int number) const {
 bool SysfsTree::Add(const HidrawEntry& e, std::string& error) const {
     const std::string node = "hidraw" + std::to_string(e.number);
     const fs::path hid =
-        fs::path(HidParent(e.number)) / HidDeviceName(e.number, e.vendorId, e.productId);
+        fs::path(HidParent(e.number)) / HidDeviceName(e.vendorId, e.productId);
     const fs::path raw = hid / "hidraw" / node;
     Remove(e.number);  // a replug announces the interface afresh
     std::error_code ec;

@@ -145,6 +145,7 @@ protected:
         DeviceLink link(bus ? std::move(bus) : std::make_shared<HidapiBus>(), kLongAnswerTimeout);
         auto lock = link.Acquire();
         ASSERT_EQ(link.FindDevice(), 1);
+        ASSERT_EQ(link.IdentifyDevice(), 1);
         unit->ClearTrace();
         unit->SetFaultPlan(plan);
         UpdateProcedure update(link, view, [](std::chrono::milliseconds) {});
@@ -248,9 +249,10 @@ TEST_F(UpdateEndToEnd, AnUnplugDuringAWaitForAnAnswerEndsTheWaitAtOnce) {
     Run({.silentAnswerAt = 1 + 3 * 3}, bus);  // answers: version, then 3 per main page
     puller.request_stop();
     puller.join();
-    // The wait for the kept-back answer failed; it did not run out.
+    // The wait for the kept-back answer failed; it did not run out. (The
+    // first read is the identification's.)
     const std::vector<ReadResult> results = bus->Results();
-    ASSERT_EQ(results.size(), 1u + 3 * 3 + 1);
+    ASSERT_EQ(results.size(), 1u + 1 + 3 * 3 + 1);
     EXPECT_EQ(results.back(), ReadResult::kFailed);
     ASSERT_EQ(view.messages.size(), 1u);
     EXPECT_EQ(view.messages[0].text, "Device Rom Update error!");

@@ -46,13 +46,15 @@ public:
             ++succeeded;
         } else if (text == "Checksum error!") {
             ++mismatched;
+        } else if (text == kDeviceChangedText) {
+            ++changed;  // replugged since the monitor identified it
         } else {
             ++broken;
         }
         std::this_thread::sleep_for(std::chrono::microseconds(m_rng() % 3000));
     }
 
-    int succeeded = 0, mismatched = 0, broken = 0;
+    int succeeded = 0, mismatched = 0, broken = 0, changed = 0;
 
 private:
     std::mt19937 m_rng{7};
@@ -177,6 +179,7 @@ TEST(MonitorStress, PlugCyclesAndUpdatesNeverOverlapTheMonitorsDeviceWork) {
     RecordProperty("updates_found_unit", found);
     RecordProperty("updates_succeeded", updateView.succeeded);
     RecordProperty("updates_broken", updateView.broken);
+    RecordProperty("updates_refused_changed", updateView.changed);
     RecordProperty("monitor_showed_unit", static_cast<int>(shown));
 }
 

@@ -45,7 +45,7 @@ TEST_F(PrivateBus, LockIsAskedForSleepAndIdleAndHeldExactlyAsLongAsTheGuardLives
         SleepInhibitor guard(fake.Bus(), kWhy);
         EXPECT_TRUE(guard.Held());
         EXPECT_EQ(fake.Calls(),
-                  QStringList{QString("sleep:idle|Quorvel Update|%1|block|ssss").arg(kWhy)});
+                  QStringList{QString("sleep:idle:shutdown:handle-lid-switch|Quorvel Update|%1|block|ssss").arg(kWhy)});
         EXPECT_EQ(fake.OpenLocks(), 1);
         {
             // A second update-sized window inside the first: each guard owns its

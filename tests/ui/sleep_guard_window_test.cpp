@@ -66,6 +66,11 @@ public:
         if (!locksAtEnd) locksAtEnd = standIn->OpenLocks();
         CUpdateFirmwareDlg::EndWaitCursor();
     }
+    // The box may stay open for long; the machine may sleep by then.
+    void ShowMessage(const std::string& text, const std::string& caption) override {
+        if (!locksAtMessage) locksAtMessage = standIn->OpenLocksOnceSettled(0);
+        CUpdateFirmwareDlg::ShowMessage(text, caption);
+    }
 
     StandInSystemBus* standIn = nullptr;
     sim::SimulatedUnit* unit = nullptr;
@@ -73,6 +78,7 @@ public:
     std::optional<int> locksAtBegin;
     std::optional<qsizetype> callsAtBegin;
     std::optional<int> locksAtEnd;
+    std::optional<int> locksAtMessage;
 };
 
 struct Ending {
@@ -158,8 +164,8 @@ TEST_P(SleepGuardWindow, LockIsHeldFromTheStartOfTheUpdateToItsEnd) {
     EXPECT_EQ(boxes.Boxes()[0].caption, QLatin1String(ending.caption));
     EXPECT_EQ(boxes.Boxes()[0].text, ending.text);
 
-    // One request, for a blocking lock on sleep and idle, before the update's
-    // first step...
+    // One request, for a blocking lock on sleep, idle, shutdown and the lid,
+    // before the update's first step...
     ASSERT_TRUE(watched.locksAtBegin.has_value()) << "the update never began";
     EXPECT_EQ(*watched.callsAtBegin, callsBefore + 1);
     EXPECT_EQ(*watched.locksAtBegin, 1);
@@ -167,7 +173,7 @@ TEST_P(SleepGuardWindow, LockIsHeldFromTheStartOfTheUpdateToItsEnd) {
     ASSERT_EQ(calls.size(), callsBefore + 1);
     const QStringList fields = calls.back().split('|');
     ASSERT_EQ(fields.size(), 5) << calls.back().toStdString();
-    EXPECT_EQ(fields[0], QStringLiteral("sleep:idle"));
+    EXPECT_EQ(fields[0], QStringLiteral("sleep:idle:shutdown:handle-lid-switch"));
     EXPECT_EQ(fields[1], QStringLiteral("Quorvel Update"));
     EXPECT_FALSE(fields[2].isEmpty()) << "no reason given";
     EXPECT_EQ(fields[3], QStringLiteral("block"));
@@ -175,7 +181,9 @@ TEST_P(SleepGuardWindow, LockIsHeldFromTheStartOfTheUpdateToItsEnd) {
     // ...still held once the unit had nothing more to do...
     ASSERT_TRUE(watched.locksAtEnd.has_value());
     EXPECT_EQ(*watched.locksAtEnd, 1);
-    // ...and let go by the time the click was handled.
+    // ...and let go before the closing box, not once it is dismissed.
+    ASSERT_TRUE(watched.locksAtMessage.has_value());
+    EXPECT_EQ(*watched.locksAtMessage, 0);
     EXPECT_EQ(standIn.OpenLocksOnceSettled(0), 0);
 }
 

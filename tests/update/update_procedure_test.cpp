@@ -105,6 +105,7 @@ struct Rig {
         std::size_t writesBefore;
     };
     std::vector<PauseTaken> pauses;
+    std::optional<UpdateResult> result;
 
     explicit Rig(std::uint16_t version = 0x0110)
         : unit(std::make_shared<SimulatedUnit>(0x002C, version)),
@@ -117,13 +118,19 @@ struct Rig {
         std::stop_source stop;
         auto lock = link.Acquire(stop.get_token());
         ASSERT_EQ(link.FindDevice(), 1);
+        // The unit was identified before the update, as the window and the
+        // command line do; the cases set the version read last themselves.
+        const std::uint32_t versionReadLast = g_deviceVersion.load();
+        ASSERT_EQ(link.IdentifyDevice(), 1);
+        g_deviceVersion.store(versionReadLast);
+        unit->ClearTrace();
         unit->SetFaultPlan(plan);
         if (beforeRun) beforeRun(stop);
         UpdateProcedure update(link, view, [this](std::chrono::milliseconds d) {
             pauses.push_back({d, unit->WriteCount()});
             view.events.push_back("pause");
         });
-        update.RunUpdate(FirmwareImage.data());
+        result = update.RunUpdate(FirmwareImage.data());
     }
 
     std::vector<HidReport> Writes() const {

@@ -1,6 +1,10 @@
 # Turns the carried release into constant data:
 #
-#   cmake -DIMAGE=firmware.bin -DTABLE=checksums.txt -DOUT=release_data.cpp -P embed_release.cmake
+#   cmake -DIMAGE=firmware.bin -DTABLE=checksums.txt -DOUT=release_data.cpp \
+#         [-DTEST_IMAGE=ON] -P embed_release.cmake
+#
+# TEST_IMAGE says the image is the generated stand-in (the build knows it by
+# its digest).
 #
 # The build runs this whenever either file changes. A release of the wrong
 # shape stops the build here, with a message that names the file and what is
@@ -11,6 +15,12 @@ set(kPageSize 512)
 set(kMainPageCount 83)
 math(EXPR kImageSize "${kPageSize} * ${kMainPageCount}")
 set(kLargestChecksum 65535)  # the unit's page checksum is 16 bits wide
+
+if(TEST_IMAGE)
+    set(test_image true)
+else()
+    set(test_image false)
+endif()
 
 foreach(var IMAGE TABLE OUT)
     if(NOT DEFINED ${var})
@@ -113,6 +123,7 @@ constinit const std::array<std::uint8_t, kMainPageCount * kPageSize> FirmwareIma
     ToArray<std::uint8_t, kMainPageCount * kPageSize>(kImageBytes);
 constinit const std::array<std::uint32_t, kMainPageCount> PageChecksumTable =
     ToArray<std::uint32_t, kMainPageCount>(kChecksums);
+constinit const bool kReleaseIsTestImage = @test_image@;
 
 }  // namespace qv
 ")

@@ -12,11 +12,14 @@ would, and a corrupted one does not.
 The output depends on nothing but this file: the generator is its own
 (splitmix64), not Python's, so every Python 3 produces the same bytes.
 
-    python3 update/release/make_standin.py   # rewrites both files beside it
+    python3 update/release/make_standin.py   # rewrites the files beside it
 
-A real release replaces the two files; this script is then no longer used.
+It also records the image's SHA-256 in test-image.sha256, by which the build
+knows the carried image is this stand-in. A real release replaces
+firmware.bin and checksums.txt; this script is then no longer used.
 """
 
+import hashlib
 import math
 import os
 import sys
@@ -160,6 +163,10 @@ def main():
         f.write(image)
     with open(os.path.join(here, "checksums.txt"), "w", newline="\n") as f:
         f.write("".join(f"{entry}\n" for entry in table))
+    # The build recognises the stand-in by this digest and refuses to put it
+    # on real hardware; a real firmware.bin never matches it.
+    with open(os.path.join(here, "test-image.sha256"), "w", newline="\n") as f:
+        f.write(f"{hashlib.sha256(image).hexdigest()}  firmware.bin\n")
     print(f"firmware.bin: {len(image)} bytes, "
           f"{entropy_bits_per_byte(image):.4f} bits/byte; "
           f"checksums.txt: {len(table)} entries, sum 0x{sum(table):08X}")
