@@ -47,10 +47,11 @@ void SimBus::SetOpenFails(const std::string& path, bool fails) {
 
 std::size_t SimBus::OpenCount(const std::string& path) const {
     std::lock_guard lock(m_mutex);
+    std::size_t opens = 0;
     for (const Entry& e : m_entries) {
-        if (e.info.path == path) return e.opens;
+        if (e.info.path == path) opens += e.opens;
     }
-    return 0;
+    return opens;
 }
 
 std::shared_ptr<SimBus> SimBus::WithUnit(std::shared_ptr<SimulatedUnit> unit) {
@@ -59,6 +60,13 @@ std::shared_ptr<SimBus> SimBus::WithUnit(std::shared_ptr<SimulatedUnit> unit) {
     bus->Add("/dev/hidraw1", 0x0079, 0x0006);  // the unit's vendor, another product
     bus->Add("/dev/hidraw2", 0x0079, 0x1836, std::move(unit));
     return bus;
+}
+
+SimBus::Entry* SimBus::FindPresentLocked(const std::string& path) {
+    for (Entry& e : m_entries) {
+        if (e.info.path == path && (!e.unit || e.unit->IsPlugged())) return &e;
+    }
+    return nullptr;
 }
 
 SimBus::Entry* SimBus::FindLocked(const std::string& path) {
@@ -89,7 +97,9 @@ std::vector<HidInterfaceInfo> SimBus::Enumerate() {
 
 std::unique_ptr<HidPort> SimBus::Open(const std::string& path) {
     std::lock_guard lock(m_mutex);
-    Entry* e = FindLocked(path);
+    // A node may have served a unit that has gone and serve another now.
+    Entry* e = FindPresentLocked(path);
+    if (e == nullptr) e = FindLocked(path);
     if (e == nullptr) return nullptr;
     ++e->opens;
     if (e->openFails) return nullptr;

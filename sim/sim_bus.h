@@ -17,6 +17,8 @@ public:
     // An interface with `unit` behind it; it is listed while the unit is
     // plugged. Without a unit it is a decoy: always listed, and a port opened
     // on it fails every exchange.
+    // Several units may be added at one path: the node serves whichever of
+    // them is plugged in, as a reused node number does.
     void Add(const std::string& path, std::uint16_t vendorId, std::uint16_t productId,
              std::shared_ptr<SimulatedUnit> unit = nullptr);
     // Opening that interface fails, as for a node the user may not access.
@@ -41,6 +43,7 @@ private:
         std::size_t opens = 0;
     };
     Entry* FindLocked(const std::string& path);
+    Entry* FindPresentLocked(const std::string& path);
 
     mutable std::mutex m_mutex;
     std::vector<Entry> m_entries;
