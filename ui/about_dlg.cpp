@@ -5,6 +5,7 @@
 
 #include "ui/app_icon.h"
 #include "ui/dialog_units.h"
+#include "update/firmware_release.h"
 
 namespace {
 
@@ -12,8 +13,10 @@ namespace {
 constexpr int kAboutWidthDlu = 205;
 constexpr int kAboutHeightDlu = 60;
 
-// Two lines, clear of the OK button below the second.
+// Two lines, clear of the OK button below the second; a build that carries
+// the generated test image says so on a third.
 constexpr const char* kAboutText = "Quorvel Updater, Version 0.1.0.0\nFirmware release V1.15";
+constexpr const char* kTestImageLine = "\nThis build carries a test image.";
 
 }  // namespace
 
@@ -27,7 +30,9 @@ CAboutDlg::CAboutDlg(QWidget* parent)
     const qv::DialogBaseUnits units = qv::MeasureBaseUnits(font());
     setFixedSize(qv::DialogSize(kAboutWidthDlu, kAboutHeightDlu, units));
 
-    auto* text = new QLabel(QString::fromLatin1(kAboutText), this);
+    QString about = QString::fromLatin1(kAboutText);
+    if (qv::kReleaseIsTestImage) about += QLatin1String(kTestImageLine);
+    auto* text = new QLabel(about, this);
     text->setObjectName(QStringLiteral("aboutText"));
     text->setAlignment(Qt::AlignLeft | Qt::AlignTop);
     text->setWordWrap(true);

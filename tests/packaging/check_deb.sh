@@ -2,10 +2,10 @@
 # Builds the Debian package with CPack and checks its name, its files, its
 # maintainer script and that Depends covers every library the programs link.
 #
-#   check_deb.sh <build dir> <scratch dir> <programs...>
+#   check_deb.sh <build dir> <scratch dir> <test image: ON|OFF> <programs...>
 set -euo pipefail
-build=$1 scratch=$2
-shift 2
+build=$1 scratch=$2 test_image=$3
+shift 3
 programs=("$@")
 
 errors=0
@@ -25,6 +25,16 @@ field() { dpkg-deb -f "$deb" "$1"; }
 [ "$(field Version)" = 0.1.0 ] || fail "Version: $(field Version)"
 [ "$(field Architecture)" = "$arch" ] || fail "Architecture: $(field Architecture)"
 [ -n "$(field Maintainer)" ] || fail "no Maintainer"
+# A package that carries the test image says so, in its summary and its text.
+description=$(field Description)
+if [ "$test_image" = ON ]; then
+    head -n1 <<<"$description" | grep -q '(test image build)' ||
+        fail "the summary does not say it carries a test image: $(head -n1 <<<"$description")"
+    grep -q 'not a firmware release' <<<"$description" ||
+        fail "the description does not say it carries a test image"
+else
+    ! grep -qi 'test image' <<<"$description" || fail "a release build calls itself a test image"
+fi
 
 listing=$(dpkg-deb -c "$deb" | awk '{print $NF}')
 for f in "${programs[@]/#/./usr/bin/}" \

@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "tests/ui/window_fixture.h"
+#include "update/firmware_release.h"
 #include "ui/about_dlg.h"
 
 namespace qv::test {
@@ -112,6 +113,9 @@ TEST_F(WindowTest, TheContextMenuOpensTheAboutBoxCentredOverTheWindow) {
         EXPECT_EQ(seen.menuEntries.count(QStringLiteral("&About.")), 1);
         EXPECT_EQ(seen.caption, QStringLiteral("About"));
         EXPECT_TRUE(seen.text.startsWith(QStringLiteral("Quorvel Updater")))
+            << seen.text.toStdString();
+        // Whoever looks knows when the build carries no real release.
+        EXPECT_EQ(seen.text.contains(QStringLiteral("test image")), kReleaseIsTestImage)
             << seen.text.toStdString();
         EXPECT_TRUE(seen.iconShown);
         EXPECT_TRUE(seen.modal);

@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
 #include <algorithm>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <numeric>
 #include <optional>
@@ -11,6 +16,8 @@
 #include <vector>
 
 #include "tests/update/update_rig.h"
+#include "update/release_guard.h"
+#include "update/termination_hold.h"
 
 namespace qv::test {
 namespace {
@@ -222,6 +229,8 @@ TEST(RunUpdate, StopsAtEveryFailedWriteWithTheMessageOfItsStep) {
         EXPECT_EQ(m.caption, "Error");
         EXPECT_EQ(rig.unit->WriteCount(), static_cast<std::size_t>(i))
             << "written after the failure";
+        // Up to the first erase nothing on the unit has changed.
+        EXPECT_EQ(rig.result, i <= 1 ? UpdateResult::kNotReached : UpdateResult::kFailed);
         if (step.pagesDone < 0) {
             EXPECT_FALSE(rig.view.position.has_value());
         } else {
@@ -363,6 +372,195 @@ TEST(RunUpdate, LostFinalVersionAnswerStillSucceedsWithTheVersionReadBefore) {
         EXPECT_EQ(rig.view.versionText, "V1.10");
         EXPECT_EQ(rig.view.position, 92);
     }
+}
+
+// Several units on one bus, each with its own trace, and the link the update
+// runs on.
+struct TwoUnits {
+    std::shared_ptr<SimulatedUnit> shown = std::make_shared<SimulatedUnit>(0x002C, 0x0110);
+    std::shared_ptr<SimulatedUnit> other = std::make_shared<SimulatedUnit>(0x002C, 0x0111);
+    std::shared_ptr<SimBus> bus = std::make_shared<SimBus>();
+    DeviceLink link{bus, 50ms};
+    RecordingView view;
+
+    TwoUnits() { bus->Add("/dev/hidraw4", 0x0079, 0x1836, shown); }
+    std::size_t WritesTo(const SimulatedUnit& unit) const {
+        std::size_t n = 0;
+        for (const TraceEntry& e : unit.Trace()) n += e.kind == TraceEntry::Kind::kWrite;
+        return n;
+    }
+};
+
+TEST(RunUpdate, WritesNothingUnlessTheUnitFoundIsTheOneIdentified) {
+    struct Case {
+        const char* what;
+        // Runs with the lock held, after the shown unit was found and
+        // identified; the update's own discovery follows.
+        std::function<void(TwoUnits&)> meanwhile;
+    };
+    const Case cases[] = {
+        {"another unit on an earlier node",
+         [](TwoUnits& t) { t.bus->Add("/dev/hidraw3", 0x0079, 0x1836, t.other); }},
+        {"another type on an earlier node",
+         [](TwoUnits& t) {
+             t.other->SetType(0x002D);
+             t.bus->Add("/dev/hidraw1", 0x0079, 0x1836, t.other);
+         }},
+        {"the node reused by another unit",
+         [](TwoUnits& t) {
+             t.shown->Unplug();
+             t.bus->Add("/dev/hidraw4", 0x0079, 0x1836, t.other);
+         }},
+        {"the same unit plugged in again",
+         [](TwoUnits& t) {
+             t.shown->Unplug();
+             t.shown->Plug();
+         }},
+        {"identified as another type",
+         [](TwoUnits& t) {
+             t.shown->SetType(0x002D);
+             ASSERT_EQ(t.link.IdentifyDevice(), 0);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TwoUnits t;
+        auto lock = t.link.Acquire();
+        ASSERT_EQ(t.link.FindDevice(), 1);
+        ASSERT_EQ(t.link.IdentifyDevice(), 1);
+        c.meanwhile(t);
+        t.shown->ClearTrace();
+        t.other->ClearTrace();
+        ASSERT_EQ(t.link.FindDevice(), 1);
+        EXPECT_EQ(UpdateProcedure(t.link, t.view).RunUpdate(FirmwareImage.data()),
+                  UpdateResult::kWrongUnit);
+        ASSERT_EQ(t.view.messages.size(), 1u);
+        EXPECT_EQ(t.view.messages[0].text, kDeviceChangedText);
+        EXPECT_EQ(t.view.messages[0].caption, "Error");
+        EXPECT_EQ(t.view.messages[0].waitDepth, 0);
+        EXPECT_EQ(t.WritesTo(*t.shown), 0u);
+        EXPECT_EQ(t.WritesTo(*t.other), 0u);
+        EXPECT_FALSE(t.view.position.has_value()) << "the progress bar was touched";
+    }
+}
+
+TEST(RunUpdate, FindingTheIdentifiedUnitAgainLetsTheUpdateRun) {
+    // A later node with another unit changes nothing: the first match is
+    // still the one identified.
+    TwoUnits t;
+    t.bus->Add("/dev/hidraw9", 0x0079, 0x1836, t.other);
+    auto lock = t.link.Acquire();
+    ASSERT_EQ(t.link.FindDevice(), 1);
+    ASSERT_EQ(t.link.IdentifyDevice(), 1);
+    ASSERT_EQ(t.link.FindDevice(), 1);
+    EXPECT_EQ(UpdateProcedure(t.link, t.view, [](auto) {}).RunUpdate(FirmwareImage.data()),
+              UpdateResult::kUpdated);
+    EXPECT_EQ(t.WritesTo(*t.other), 0u);
+    EXPECT_TRUE(t.shown->PageCommitted(82));
+}
+
+TEST(RunUpdate, AnAnswerOfAnotherDeviceTypeStopsItBeforeTheFirstErase) {
+    // The identified unit answers the update's first request as another
+    // device; only where no answer comes does the type go unchecked, and the
+    // update runs as it did for a lost answer.
+    for (const bool answerLost : {false, true}) {
+        SCOPED_TRACE(answerLost ? "answer lost" : "answer read");
+        ResetGlobals();
+        Rig rig(0x0110);
+        FaultPlan plan;
+        if (answerLost) plan.failReadAt = 0;
+        rig.Run(plan, [&](std::stop_source&) { rig.unit->SetType(0x002D); });
+        const RecordingView::Message& m = rig.OnlyMessage();
+        if (answerLost) {
+            EXPECT_EQ(rig.result, UpdateResult::kUpdated);
+            EXPECT_EQ(m.caption, "OK");
+            continue;
+        }
+        EXPECT_EQ(rig.result, UpdateResult::kWrongUnit);
+        EXPECT_EQ(m.text, "Unknown device !");
+        EXPECT_EQ(m.caption, "Error");
+        EXPECT_EQ(rig.unit->WriteCount(), 1u) << "something beyond read-info was sent";
+        EXPECT_FALSE(rig.view.position.has_value());
+    }
+}
+
+TEST(RunUpdate, TheTestImageGoesOntoRealHardwareOnlyWhenTheEnvironmentAllowsIt) {
+    if (!kReleaseIsTestImage) GTEST_SKIP() << "this build carries a firmware release";
+    struct Case {
+        const char* what;
+        bool realHardware;
+        const char* allow;  // QUORVEL_ALLOW_TEST_RELEASE, or unset
+        bool runs;
+    };
+    const Case cases[] = {
+        {"simulated unit", false, nullptr, true},
+        {"real hardware", true, nullptr, false},
+        {"real hardware, allowed", true, "1", true},
+        {"real hardware, set to 0", true, "0", false},
+        {"real hardware, set empty", true, "", false},
+        {"real hardware, set to yes", true, "yes", false},
+        {"real hardware, set to 11", true, "11", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.allow) {
+            setenv(kAllowTestReleaseVariable, c.allow, 1);
+        } else {
+            unsetenv(kAllowTestReleaseVariable);
+        }
+        ResetGlobals();
+        Rig rig(0x0110, c.realHardware ? Rig::Bus::kLooksReal : Rig::Bus::kSimulated);
+        rig.Run();
+        unsetenv(kAllowTestReleaseVariable);
+        const RecordingView::Message& m = rig.OnlyMessage();
+        if (c.runs) {
+            EXPECT_EQ(rig.result, UpdateResult::kUpdated);
+            EXPECT_EQ(m.caption, "OK");
+            continue;
+        }
+        EXPECT_EQ(rig.result, UpdateResult::kRefused);
+        EXPECT_EQ(m.text, kTestImageRefusedText);
+        EXPECT_EQ(m.caption, "Error");
+        EXPECT_EQ(rig.unit->WriteCount(), 0u) << "the unit was written";
+    }
+}
+
+// The update goes on through a termination signal, then the program leaves
+// as the signal asked. Each case runs in a child process of its own.
+TEST(RunUpdateDeathTest, ASignalDuringTheUpdateIsHeldUntilItHasEnded) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
+        SCOPED_TRACE(signal);
+        EXPECT_EXIT(
+            {
+                Rig rig(0x0110);
+                rig.view.stepHook = [signal](int position) {
+                    if (position == 40) std::raise(signal);
+                };
+                TerminationHold hold;
+                rig.Run();
+                std::fprintf(stderr, "writes %zu, %s\n", rig.unit->WriteCount(),
+                             rig.view.messages.empty() ? "no message"
+                                                       : rig.view.messages.back().caption.c_str());
+                hold.Release();
+                std::fprintf(stderr, "still running\n");
+                std::exit(0);
+            },
+            ::testing::KilledBySignal(signal),
+            "finishing the update; the unit must not be left half-written\nwrites 987, OK\n$");
+    }
+}
+
+TEST(RunUpdateDeathTest, WithoutAnUpdateASignalEndsTheProgramAtOnce) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            { TerminationHold hold; }
+            std::raise(SIGTERM);
+            std::fprintf(stderr, "still running\n");
+            std::exit(0);
+        },
+        ::testing::KilledBySignal(SIGTERM), "^$");
 }
 
 }  // namespace

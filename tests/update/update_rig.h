@@ -51,6 +51,8 @@ public:
 
     bool leftShift = false;
     bool rightShift = false;
+    // Called with the new position after every step of the progress bar.
+    std::function<void(int)> stepHook;
 
     std::vector<std::string> events;
     std::vector<Message> messages;
@@ -83,6 +85,7 @@ public:
     void StepProgress() override {
         position = std::min(position.value_or(0) + step, high);
         events.push_back("stepit");
+        if (stepHook) stepHook(*position);
     }
     void SetDeviceVersionText(const std::string& text) override {
         versionText = text;
@@ -98,9 +101,23 @@ public:
     }
 };
 
+// Simulated units behind a bus that does not say they are: to the program
+// they may be real hardware, as the hidraw nodes of the end-to-end bridge are.
+class LooksRealBus final : public HidBus {
+public:
+    explicit LooksRealBus(std::shared_ptr<SimBus> bus) : m_bus(std::move(bus)) {}
+    std::vector<HidInterfaceInfo> Enumerate() override { return m_bus->Enumerate(); }
+    std::unique_ptr<HidPort> Open(const std::string& path) override { return m_bus->Open(path); }
+
+private:
+    std::shared_ptr<SimBus> m_bus;
+};
+
 // One simulated unit behind the HID seam, a link with a short answer
 // timeout, and the recording view. Pauses are recorded, never slept.
 struct Rig {
+    enum class Bus { kSimulated, kLooksReal };
+
     std::shared_ptr<SimulatedUnit> unit;
     std::shared_ptr<SimBus> bus;
     DeviceLink link;
@@ -112,10 +129,12 @@ struct Rig {
     std::vector<PauseTaken> pauses;
     std::optional<UpdateResult> result;
 
-    explicit Rig(std::uint16_t version = 0x0110)
+    explicit Rig(std::uint16_t version = 0x0110, Bus kind = Bus::kSimulated)
         : unit(std::make_shared<SimulatedUnit>(0x002C, version)),
           bus(SimBus::WithUnit(unit)),
-          link(bus, 50ms) {}
+          link(kind == Bus::kSimulated ? std::shared_ptr<HidBus>(bus)
+                                       : std::make_shared<LooksRealBus>(bus),
+               50ms) {}
 
     // `beforeRun` runs with the lock held, just before the update.
     void Run(const FaultPlan& plan = {},

@@ -1,0 +1,228 @@
+// The window never writes a unit it does not show, never runs two updates at
+// once, and lets nothing outside cut an update short.
+#include <signal.h>
+
+#include <QAccessible>
+#include <QAccessibleActionInterface>
+#include <QApplication>
+#include <condition_variable>
+#include <csignal>
+#include <cstdio>
+#include <mutex>
+#include <stop_token>
+#include <thread>
+
+#include "device/hid_report.h"
+#include "tests/ui/window_fixture.h"
+#include "update/firmware_release.h"
+#include "update/termination_hold.h"
+#include "update/update_procedure.h"
+
+namespace qv::test {
+namespace {
+
+const char kDevice[] = "IDC_DEVICE_EDIT";
+const char kDeviceVersion[] = "IDC_DEVICE_VERSION_EDIT";
+const QString kSuccessText =
+    QStringLiteral("Update and Verify OK!\nCheckSum:0x003B3009\nRelease:0x0115");
+const QString kChangedText = QString::fromLatin1(kDeviceChangedText);
+
+// Writes that reached `unit` from this thread, the UI thread: the update's.
+// The monitor's identification and keep-alives come from its own thread.
+std::size_t UpdateWrites(const sim::SimulatedUnit& unit) {
+    const auto ui = std::this_thread::get_id();
+    std::size_t n = 0;
+    for (const sim::TraceEntry& e : unit.Trace()) {
+        n += e.kind == sim::TraceEntry::Kind::kWrite && e.thread == ui;
+    }
+    return n;
+}
+
+// Units on nodes of the test's choosing; the one shown first is on hidraw4.
+class WindowSafety : public WindowTest {
+public:
+    void SetUp() override {
+        WindowTest::SetUp();
+        bus = std::make_shared<sim::SimBus>();
+        bus->Add("/dev/hidraw0", 0x046D, 0xC52B);  // some other device
+        bus->Add("/dev/hidraw4", 0x0079, 0x1836, unit);
+    }
+
+    std::shared_ptr<sim::SimulatedUnit> MakeUnit(std::uint16_t type, std::uint16_t version) {
+        auto u = std::make_shared<sim::SimulatedUnit>(type, version);
+        u->SetVersionAfterUpdate(0x0115);
+        return u;
+    }
+
+    bool WaitForFields(const QString& device, const QString& version, bool updateEnabled) {
+        return QTest::qWaitFor(
+            [&] {
+                return Text(kDevice) == device && Text(kDeviceVersion) == version &&
+                       UpdateButton()->isEnabled() == updateEnabled;
+            },
+            kWaitMs);
+    }
+
+    std::vector<ShownBox> ClickAndCatch() {
+        ModalCatcher boxes;
+        ClickUpdate();
+        return boxes.Boxes();
+    }
+};
+
+TEST_F(WindowSafety, AnotherUnitOnALaterNodeIsLeftAlone) {
+    auto later = MakeUnit(0x002C, 0x0111);
+    Open();
+    ASSERT_TRUE(WaitForFields(QStringLiteral("Quorvel Update"), QStringLiteral("V1.10"), true));
+    bus->Add("/dev/hidraw7", 0x0079, 0x1836, later);
+
+    const std::vector<ShownBox> boxes = ClickAndCatch();
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(boxes[0].text, kSuccessText);
+    EXPECT_EQ(UpdateWrites(*unit), 987u);
+    EXPECT_EQ(UpdateWrites(*later), 0u);
+    EXPECT_EQ(bus->OpenCount("/dev/hidraw7"), 0u);
+}
+
+TEST_F(WindowSafety, AUnitOnAnEarlierNodeStopsTheUpdateUntilTheWindowShowsIt) {
+    auto earlier = MakeUnit(0x002C, 0x0111);
+    Open();
+    ASSERT_TRUE(WaitForFields(QStringLiteral("Quorvel Update"), QStringLiteral("V1.10"), true));
+    bus->Add("/dev/hidraw3", 0x0079, 0x1836, earlier);
+
+    // The shown unit is no longer the first match: nothing is written, the
+    // window lets go of what it showed...
+    std::vector<ShownBox> boxes = ClickAndCatch();
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(boxes[0].caption, QStringLiteral("Error"));
+    EXPECT_EQ(boxes[0].text, kChangedText);
+    EXPECT_EQ(UpdateWrites(*unit), 0u);
+    EXPECT_EQ(UpdateWrites(*earlier), 0u);
+    EXPECT_EQ(Progress()->value(), 0);
+
+    // ...and shows what is really first now; only that one is then updated.
+    ASSERT_TRUE(WaitForFields(QStringLiteral("Quorvel Update"), QStringLiteral("V1.11"), true));
+    boxes = ClickAndCatch();
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(boxes[0].text, kSuccessText);
+    EXPECT_EQ(UpdateWrites(*earlier), 987u);
+    EXPECT_EQ(UpdateWrites(*unit), 0u);
+}
+
+TEST_F(WindowSafety, ADeviceOfAnotherTypeAppearingFirstIsNeverWritten) {
+    auto stranger = MakeUnit(0x002D, 0x0100);
+    Open();
+    ASSERT_TRUE(WaitForFields(QStringLiteral("Quorvel Update"), QStringLiteral("V1.10"), true));
+    bus->Add("/dev/hidraw1", 0x0079, 0x1836, stranger);
+
+    const std::vector<ShownBox> boxes = ClickAndCatch();
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(boxes[0].caption, QStringLiteral("Error"));
+    EXPECT_EQ(boxes[0].text, kChangedText);
+    EXPECT_EQ(UpdateWrites(*unit), 0u);
+    EXPECT_EQ(UpdateWrites(*stranger), 0u);
+    // The window then shows the device that really comes first, and keeps
+    // Update disabled for it.
+    ASSERT_TRUE(WaitForFields(QStringLiteral("Unknown device !"), QString(), false));
+    QTest::qWait(50);
+    EXPECT_FALSE(UpdateButton()->isEnabled());
+}
+
+TEST_F(WindowSafety, ANodeReusedByAnotherUnitBeforeTheMonitorNoticedIsNotWritten) {
+    auto successor = MakeUnit(0x002C, 0x0111);
+    Open();
+    ASSERT_TRUE(WaitForFields(QStringLiteral("Quorvel Update"), QStringLiteral("V1.10"), true));
+    // The monitor has not probed since: the window still shows the first
+    // unit when the other one takes over its node.
+    clock->Hold();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return clock->Parked(); }, kWaitMs));
+    unit->Unplug();
+    bus->Add("/dev/hidraw4", 0x0079, 0x1836, successor);
+
+    const std::vector<ShownBox> boxes = ClickAndCatch();
+    clock->Release();
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(boxes[0].text, kChangedText);
+    EXPECT_EQ(UpdateWrites(*successor), 0u);
+    ASSERT_TRUE(WaitForFields(QStringLiteral("Quorvel Update"), QStringLiteral("V1.11"), true));
+}
+
+TEST_F(WindowSafety, PressingUpdateWhileTheResultBoxIsOpenDoesNothing) {
+    Open();
+    ASSERT_TRUE(WaitForAttached());
+    // An accessibility client presses the button while the box is up; the
+    // press is delivered from the box's own event loop. A second update
+    // entered from there would wait for the link this thread holds, for good.
+    std::stop_source finished;
+    std::jthread watchdog([stop = finished.get_token()] {
+        std::mutex m;
+        std::condition_variable_any cv;
+        std::unique_lock lock(m);
+        if (!cv.wait_for(lock, stop, std::chrono::seconds(30), [] { return false; }) &&
+            !stop.stop_requested()) {
+            std::fputs("the press during the result box hung the window\n", stderr);
+            std::abort();
+        }
+    });
+    std::size_t writesBeforePress = 0;
+    ModalCatcher boxes([&](QWidget* box) {
+        writesBeforePress = UpdateWrites(*unit);
+        QAccessibleInterface* button = QAccessible::queryAccessibleInterface(UpdateButton());
+        ASSERT_NE(button, nullptr);
+        ASSERT_NE(button->actionInterface(), nullptr);
+        button->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+        QTest::qWait(300);  // the press is animated: it lands after 100 ms
+        boxes.CloseWithOk(box);
+    });
+    ClickUpdate();
+    finished.request_stop();
+    ASSERT_EQ(boxes.Boxes().size(), 1u) << "the press started a second update";
+    EXPECT_EQ(boxes.Boxes()[0].text, kSuccessText);
+    EXPECT_EQ(writesBeforePress, 987u);
+    EXPECT_EQ(UpdateWrites(*unit), 987u);
+    // A later press is an update again, and the window still closes.
+    const std::vector<ShownBox> again = ClickAndCatch();
+    ASSERT_EQ(again.size(), 1u);
+    EXPECT_EQ(again[0].text, kSuccessText);
+    dlg->close();
+    EXPECT_FALSE(dlg->isVisible());
+    EXPECT_FALSE(dlg->MonitorRunning());
+}
+
+// The window as the program uses it, with a look at the unit just before a
+// held signal may end the program.
+class ReportingDlg final : public CUpdateFirmwareDlg {
+public:
+    using CUpdateFirmwareDlg::CUpdateFirmwareDlg;
+    void DeviceWorkEnded() override {
+        std::fprintf(stderr, "writes %zu\n", UpdateWrites(*unit));
+        CUpdateFirmwareDlg::DeviceWorkEnded();
+    }
+    sim::SimulatedUnit* unit = nullptr;
+};
+
+TEST_F(WindowSafety, ATerminationSignalMidUpdateIsHeldUntilTheUnitIsDone) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            // At the pace of a real link, so the signal lands mid-update.
+            unit->SetFrameTiming(true);
+            ReportingDlg& d = Open<ReportingDlg>();
+            d.unit = unit.get();
+            if (!WaitForAttached()) std::exit(3);
+            std::jthread killer([this](std::stop_token stop) {
+                while (!stop.stop_requested() && unit->WriteCount() < 400) {
+                    std::this_thread::sleep_for(std::chrono::microseconds(200));
+                }
+                kill(getpid(), SIGTERM);
+            });
+            ClickAndCatch();
+            std::fprintf(stderr, "still running\n");
+            std::exit(0);
+        },
+        ::testing::KilledBySignal(SIGTERM),
+        "finishing the update; the unit must not be left half-written\n(.*\n)?writes 987\n$");
+}
+
+}  // namespace
+}  // namespace qv::test
