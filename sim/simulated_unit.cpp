@@ -1,6 +1,7 @@
 #include "sim/simulated_unit.h"
 
 #include <algorithm>
+#include <random>
 
 #include "sim/crc16.h"
 
@@ -97,6 +98,11 @@ void SimulatedUnit::SetFrameTiming(bool enabled) {
     m_frameTiming = enabled;
 }
 
+void SimulatedUnit::SetAnswerTiming(const AnswerTiming& timing) {
+    std::lock_guard lock(m_mutex);
+    m_timing = timing;
+}
+
 std::vector<TraceEntry> SimulatedUnit::Trace() const {
     std::lock_guard lock(m_mutex);
     return m_trace;
@@ -161,6 +167,16 @@ std::optional<SimulatedUnit::Clock::time_point> SimulatedUnit::NextAnswerAt(
 
 bool SimulatedUnit::AliveLocked(std::uint64_t generation) const {
     return m_plugged && generation == m_generation;
+}
+
+bool SimulatedUnit::AnswerReadyLocked(Clock::time_point now) const {
+    return !m_answers.empty() && !m_answers.front().heldForGiveUp &&
+           m_answers.front().readyAt <= now;
+}
+
+void SimulatedUnit::GiveUpLocked() {
+    // The read that a late answer was kept from has ended without it.
+    if (!m_answers.empty()) m_answers.front().heldForGiveUp = false;
 }
 
 SimulatedUnit::Clock::time_point SimulatedUnit::NextWriteSlotLocked(Clock::time_point now) {
@@ -270,7 +286,9 @@ void SimulatedUnit::HandleLocked(const HidReport& report, Clock::time_point done
 }
 
 void SimulatedUnit::AnswerLocked(const HidReport& request, Clock::time_point doneAt) {
-    if (m_plan.neverAnswer || m_answersSincePlan++ == m_plan.silentAnswerAt) return;
+    if (m_plan.neverAnswer) return;
+    const long index = m_answersSincePlan++;
+    if (index == m_plan.silentAnswerAt) return;
 
     HidReport answer{};
     std::copy_n(request.begin() + 1, 4, answer.begin() + 1);  // echo the command word
@@ -287,16 +305,37 @@ void SimulatedUnit::AnswerLocked(const HidReport& request, Clock::time_point don
             const std::size_t page = address / kFlashPageSize;
             sum = Crc16CcittFalse(m_flash.data() + page * kFlashPageSize, kFlashPageSize);
             if (static_cast<int>(page) == m_plan.wrongChecksumPage) sum += 1;
+            if (static_cast<int>(page) == m_plan.checksumHighBytesPage) sum |= kChecksumHighBytes;
         }
         for (int i = 0; i < 4; ++i)
             answer[Payload(4 + static_cast<std::size_t>(i))] =
                 static_cast<std::uint8_t>(sum >> (8 * i));
     }
-    m_answers.push_back({answer, m_frameTiming ? doneAt + kFrame : doneAt});
+    if (index == m_plan.garbageAnswerAt) {
+        // The engine's output is fixed by the standard; a distribution's is
+        // not, so the bytes are taken from it directly.
+        std::mt19937 noise(m_plan.garbageSeed);
+        for (std::size_t i = 0; i < kPayloadSize; ++i) {
+            answer[Payload(i)] = static_cast<std::uint8_t>(noise() >> 24);
+        }
+    }
+    std::size_t length = kPayloadSize;
+    if (index == m_plan.shortAnswerAt) {
+        length = std::min(m_plan.shortAnswerLength, kPayloadSize);
+        std::fill(answer.begin() + static_cast<long>(Payload(length)), answer.end(), 0);
+    }
+
+    Clock::time_point readyAt = doneAt + m_timing.latency;
+    if (m_frameTiming) readyAt += kFrame;
+    if (code == CMD_ERASE_PAGE) readyAt += m_timing.eraseTime;
+    const bool late = index == m_plan.lateAnswerAt;
+    if (late) readyAt += m_plan.lateAnswerDelay;
+    m_answers.push_back({answer, readyAt, late, length});
 }
 
 ReadResult SimulatedUnit::PortRead(std::uint64_t generation, HidReport& report,
-                                   Clock::time_point deadline, std::stop_token stop) {
+                                   Clock::time_point deadline, std::stop_token stop,
+                                   std::size_t* payloadLength) {
     CallScope scope(m_callsInside, m_interleave);
     std::unique_lock lock(m_mutex);
     if (!AliveLocked(generation)) return ReadResult::kFailed;
@@ -310,28 +349,37 @@ ReadResult SimulatedUnit::PortRead(std::uint64_t generation, HidReport& report,
         endExchange();
         return ReadResult::kFailed;
     }
-    const auto ready = [&] {
-        return !AliveLocked(generation) ||
-               (!m_answers.empty() && m_answers.front().readyAt <= Clock::now());
-    };
+    const auto ready = [&] { return !AliveLocked(generation) || AnswerReadyLocked(Clock::now()); };
     for (;;) {
         if (stop.stop_requested()) {
+            GiveUpLocked();
             endExchange();
             return ReadResult::kStopped;
         }
         if (!AliveLocked(generation)) return ReadResult::kFailed;
         const auto now = Clock::now();
-        if (!m_answers.empty() && m_answers.front().readyAt <= now) break;
+        if (AnswerReadyLocked(now)) break;
         if (now >= deadline) {
+            GiveUpLocked();
             endExchange();
             return ReadResult::kTimedOut;
         }
         auto wake = deadline;
-        if (!m_answers.empty()) wake = std::min(wake, m_answers.front().readyAt);
+        if (!m_answers.empty() && !m_answers.front().heldForGiveUp) {
+            wake = std::min(wake, m_answers.front().readyAt);
+        }
         m_changed.wait_until(lock, stop, wake, ready);
     }
-    report = m_answers.front().report;
+    const Answer answer = m_answers.front();
     m_answers.pop_front();
+    if (answer.length < kPayloadSize && payloadLength == nullptr) {
+        // The seam has no short reports: a transfer that ended early is a
+        // failed read, with the caller's report as it was.
+        endExchange();
+        return ReadResult::kFailed;
+    }
+    report = answer.report;
+    if (payloadLength != nullptr) *payloadLength = answer.length;
     m_trace.push_back({TraceEntry::Kind::kRead, report, self});
     ++m_reads;
     endExchange();

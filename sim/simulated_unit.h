@@ -26,8 +26,12 @@ inline constexpr std::size_t kFlashPageSize = 512;
 inline constexpr std::size_t kFlashPageCount = 256;
 inline constexpr std::size_t kChunksPerPage = kFlashPageSize / kPayloadSize;
 
+// The high bytes a checksum answer carries under checksumHighBytesPage.
+inline constexpr std::uint32_t kChecksumHighBytes = 0xA55A0000;
+
 // What goes wrong, and when. Indices count from 0 and from the moment the
-// plan is set (SetFaultPlan); -1 disables an entry.
+// plan is set (SetFaultPlan); -1 disables an entry. Answers are counted as
+// the unit makes them, one per request that has one, sent or not.
 struct FaultPlan {
     int failWriteAt = -1;        // that write fails; the unit stays present
     int vanishAtWrite = -1;      // the unit is unplugged as that write arrives; it fails
@@ -36,7 +40,41 @@ struct FaultPlan {
     bool neverAnswer = false;    // accepts every write, answers nothing
     int wrongChecksumPage = -1;  // reports a checksum one off for that flash page
     int corruptChunkAt = -1;     // one byte of that data chunk is flipped in transit
+
+    // That answer comes late: lateAnswerDelay after it would have, and
+    // never to the read that waits for it. That read gives up; the answer
+    // then goes to whichever read comes next, and every later answer stays
+    // queued behind it, as on one interrupt endpoint. Holding it for the
+    // reader's give-up, not only for a time, keeps the outcome the same on
+    // a loaded machine. A bridge that serves the unit to another process
+    // reads without waiting, so there only the delay holds the answer back.
+    int lateAnswerAt = -1;
+    std::chrono::milliseconds lateAnswerDelay{0};
+    // That answer's 64 payload bytes are noise, drawn from a generator
+    // seeded with garbageSeed: the same seed gives the same bytes.
+    int garbageAnswerAt = -1;
+    std::uint32_t garbageSeed = 1;
+    // The checksum answer for that flash page carries kChecksumHighBytes in
+    // payload bytes 6 and 7; the low 16 bits are still the page's CRC.
+    int checksumHighBytesPage = -1;
+    // That answer ends after shortAnswerLength payload bytes. A bridge
+    // passes the short transfer on (PortRead's payloadLength); SimBus's
+    // ports, whose seam has no short reports, fail the read instead. The
+    // default keeps the command word and the four value bytes: all a reader
+    // of the answer looks at, so only the length gives it away.
+    int shortAnswerAt = -1;
+    std::size_t shortAnswerLength = 8;
 };
+
+// How long the unit takes over its answers.
+struct AnswerTiming {
+    std::chrono::microseconds latency{0};    // from a request to its answer
+    std::chrono::microseconds eraseTime{0};  // more for an erase: it answers once the page is blank
+};
+// Of the order a small controller's flash and USB stack take; an update at
+// this pace lasts a few seconds.
+inline constexpr AnswerTiming kRealisticTiming{std::chrono::microseconds{1500},
+                                               std::chrono::milliseconds{25}};
 
 struct TraceEntry {
     enum class Kind { kWrite, kRead };
@@ -68,6 +106,10 @@ public:
     // of a full-speed device with a 1 ms interval.
     void SetFrameTiming(bool enabled);
     static constexpr std::chrono::microseconds kFrame{1000};
+    // Answers take that long (on top of the frame, where frames are
+    // modelled). Requests are taken at once whatever the unit is doing;
+    // only its answers wait. None by default: answers are ready at once.
+    void SetAnswerTiming(const AnswerTiming& timing);
 
     // Inspection.
     std::vector<TraceEntry> Trace() const;
@@ -88,13 +130,18 @@ public:
     // The seam side, used by SimBus's ports.
     std::uint64_t Generation() const;  // changes at every unplug
     bool PortWrite(std::uint64_t generation, const HidReport& report);
+    // `payloadLength`, where given, receives how many payload bytes the
+    // answer had (kPayloadSize but for a short answer, whose missing bytes
+    // are zero in `report`); without it a short answer fails the read.
     ReadResult PortRead(std::uint64_t generation, HidReport& report,
-                        std::chrono::steady_clock::time_point deadline, std::stop_token stop);
+                        std::chrono::steady_clock::time_point deadline, std::stop_token stop,
+                        std::size_t* payloadLength = nullptr);
     void NoteOpen();
     // When the first answer queued for ports of that generation is (or was)
     // ready to be read; empty while none is queued. Lets a bridge that serves
     // the unit to other processes collect answers without waiting in
-    // PortRead.
+    // PortRead. A late answer is ready from that time only for a read after
+    // one that gave up on it (a PortRead whose deadline has passed).
     std::optional<std::chrono::steady_clock::time_point> NextAnswerAt(
         std::uint64_t generation) const;
 
@@ -103,9 +150,13 @@ private:
     struct Answer {
         HidReport report;
         Clock::time_point readyAt;
+        bool heldForGiveUp = false;  // a late answer no read has given up on yet
+        std::size_t length = kPayloadSize;
     };
 
     bool AliveLocked(std::uint64_t generation) const;
+    bool AnswerReadyLocked(Clock::time_point now) const;
+    void GiveUpLocked();
     void HandleLocked(const HidReport& report, Clock::time_point doneAt);
     void AnswerLocked(const HidReport& request, Clock::time_point doneAt);
     Clock::time_point NextWriteSlotLocked(Clock::time_point now);
@@ -135,6 +186,7 @@ private:
     std::deque<Answer> m_answers;
 
     bool m_frameTiming = false;
+    AnswerTiming m_timing;
     Clock::time_point m_lastWriteSlot{};
 
     std::vector<TraceEntry> m_trace;

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <optional>
+#include <set>
+#include <string>
 #include <thread>
 
 #include "sim/crc16.h"
@@ -26,7 +29,9 @@ struct Host {
         port = bus->Open("/dev/hidraw0");
     }
     bool Send(const HidReport& r) { return port->Write(r); }
-    ReadResult Read(HidReport& r) { return port->Read(r, std::chrono::steady_clock::now() + 100ms, {}); }
+    ReadResult Read(HidReport& r) {
+        return port->Read(r, std::chrono::steady_clock::now() + 100ms, {});
+    }
     bool Command(std::uint8_t code) {
         EncodeCommand(out, code);
         return Send(out);
@@ -95,17 +100,158 @@ TEST(SimulatedUnit, FaultsInTransit) {
     struct Case {
         const char* what;
         FaultPlan plan;
-        bool sameChecksum;
+        std::optional<std::uint32_t> checksum;  // empty: anything but the right one
     };
-    for (const Case& c : {Case{"none", {}, true}, Case{"wrong checksum of page 4", {.wrongChecksumPage = 4}, false},
-                          Case{"wrong checksum of another page", {.wrongChecksumPage = 5}, true},
-                          Case{"chunk 3 corrupted", {.corruptChunkAt = 3}, false}}) {
+    const Case cases[] = {
+        {"none", {}, good},
+        {"wrong checksum of page 4", {.wrongChecksumPage = 4}, good + 1},
+        {"wrong checksum of another page", {.wrongChecksumPage = 5}, good},
+        {"high bytes on page 4", {.checksumHighBytesPage = 4}, good | kChecksumHighBytes},
+        {"high bytes on another page", {.checksumHighBytesPage = 5}, good},
+        {"chunk 3 corrupted", {.corruptChunkAt = 3}, std::nullopt},
+    };
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         Host h(std::make_shared<SimulatedUnit>());
         h.unit->SetFaultPlan(c.plan);
         h.WritePage(4, data.data());
-        EXPECT_EQ(h.Checksum(4) == good, c.sameChecksum);
+        if (c.checksum) {
+            EXPECT_EQ(h.Checksum(4), *c.checksum);
+        } else {
+            EXPECT_NE(h.Checksum(4), good);
+        }
     }
+}
+
+// When the answer to each kind of request is ready, taken from the unit's
+// own schedule rather than from how long a read happened to wait.
+TEST(SimulatedUnit, AnswerTimingHoldsEachAnswerBackByItsKind) {
+    const AnswerTiming slow{1500us, 25ms};
+    struct Case {
+        const char* what;
+        AnswerTiming timing;
+        std::uint8_t code;
+        std::chrono::microseconds after;
+    };
+    const Case cases[] = {
+        {"no timing: read-info", {}, CMD_READ_INFO, 0us},
+        {"no timing: erase", {}, CMD_ERASE_PAGE, 0us},
+        {"read-info", slow, CMD_READ_INFO, 1500us},
+        {"write page", slow, CMD_WRITE_PAGE, 1500us},
+        {"read checksum", slow, CMD_READ_CHECKSUM, 1500us},
+        {"erase: once the page is blank", slow, CMD_ERASE_PAGE, 1500us + 25ms},
+        {"the realistic model's erase", kRealisticTiming, CMD_ERASE_PAGE,
+         kRealisticTiming.latency + kRealisticTiming.eraseTime},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Host h(std::make_shared<SimulatedUnit>());
+        h.unit->SetAnswerTiming(c.timing);
+        if (c.code == CMD_ERASE_PAGE) {
+            EncodeErasePage(h.out, 7 * 512, 7);
+        } else if (c.code == CMD_READ_CHECKSUM) {
+            EncodeReadChecksum(h.out, 7 * 512);
+        } else {
+            EncodeCommand(h.out, c.code);
+        }
+        const auto before = std::chrono::steady_clock::now();
+        ASSERT_TRUE(h.Send(h.out));
+        const auto after = std::chrono::steady_clock::now();
+        const auto readyAt = h.unit->NextAnswerAt(h.unit->Generation());
+        ASSERT_TRUE(readyAt.has_value());
+        EXPECT_GE(*readyAt, before + c.after);
+        EXPECT_LE(*readyAt, after + c.after);
+        // A read that waits long enough gets it.
+        EXPECT_EQ(h.port->Read(h.in, *readyAt + 1s, {}), ReadResult::kAnswered);
+        EXPECT_EQ(CommandCodeOf(h.in), c.code);
+    }
+}
+
+// A late answer goes to the read after the one that waited for it, and the
+// answers behind it queue up in order.
+TEST(SimulatedUnit, ALateAnswerGoesToTheNextRead) {
+    for (const auto delay : {0ms, 30ms}) {
+        SCOPED_TRACE("late by " + std::to_string(delay.count()) + " ms");
+        Host h(std::make_shared<SimulatedUnit>(0x002C, 0x0A03));
+        h.unit->SetFaultPlan({.lateAnswerAt = 1, .lateAnswerDelay = delay});
+        ASSERT_TRUE(h.Command(CMD_READ_INFO));
+        ASSERT_EQ(h.Read(h.in), ReadResult::kAnswered);  // answer 0 is on time
+
+        const auto sent = std::chrono::steady_clock::now();
+        ASSERT_TRUE(h.Command(CMD_READ_INFO));
+        // Already past the delay or not, it is never this read's.
+        EXPECT_EQ(h.port->Read(h.in, std::chrono::steady_clock::now() + 20ms, {}),
+                  ReadResult::kTimedOut);
+        EXPECT_GE(h.unit->NextAnswerAt(h.unit->Generation()).value(), sent + delay);
+        EncodeReadChecksum(h.out, 0);
+        ASSERT_TRUE(h.Send(h.out));
+        ASSERT_EQ(h.Read(h.in), ReadResult::kAnswered);
+        EXPECT_EQ(CommandCodeOf(h.in), CMD_READ_INFO);
+        EXPECT_EQ(DecodeReadInfo(h.in).version, 0x0A03);
+        ASSERT_EQ(h.Read(h.in), ReadResult::kAnswered);
+        EXPECT_EQ(CommandCodeOf(h.in), CMD_READ_CHECKSUM);
+        EXPECT_EQ(h.unit->ReadCount(), 3u);
+    }
+}
+
+TEST(SimulatedUnit, AGarbageAnswerIsNoiseThatRepeatsWithItsSeed) {
+    const auto answerWithSeed = [](std::uint32_t seed) {
+        Host h(std::make_shared<SimulatedUnit>());
+        h.unit->SetFaultPlan({.garbageAnswerAt = 1, .garbageSeed = seed});
+        HidReport first{}, garbage{}, after{};
+        EXPECT_TRUE(h.Command(CMD_READ_INFO));
+        EXPECT_EQ(h.Read(first), ReadResult::kAnswered);
+        EXPECT_TRUE(h.Command(CMD_READ_INFO));
+        EXPECT_EQ(h.Read(garbage), ReadResult::kAnswered);
+        EXPECT_TRUE(h.Command(CMD_READ_INFO));
+        EXPECT_EQ(h.Read(after), ReadResult::kAnswered);
+        // Only the chosen answer is noise.
+        EXPECT_EQ(first, after);
+        EXPECT_EQ(DecodeReadInfo(first).type, 0x002C);
+        return garbage;
+    };
+    const HidReport a = answerWithSeed(7), b = answerWithSeed(7), c = answerWithSeed(8);
+    EXPECT_EQ(a, b);
+    EXPECT_NE(a, c);
+    EXPECT_EQ(a[0], 0);  // still report id 0: only the payload is noise
+    EXPECT_NE(CommandCodeOf(a), CMD_READ_INFO);
+    EXPECT_NE(DecodeReadInfo(a).type, 0x002C);
+    // Not a constant fill: the bytes differ among themselves.
+    EXPECT_GT(std::set<std::uint8_t>(a.begin() + 1, a.end()).size(), 32u);
+}
+
+TEST(SimulatedUnit, AShortAnswerFailsASimPortReadAndReachesABridgeShort) {
+    Host h(std::make_shared<SimulatedUnit>(0x002C, 0x0A03));
+    h.unit->SetFaultPlan({.shortAnswerAt = 0});
+    ASSERT_TRUE(h.Command(CMD_READ_INFO));
+    HidReport before;
+    before.fill(0x77);
+    h.in = before;
+    EXPECT_EQ(h.Read(h.in), ReadResult::kFailed);
+    EXPECT_EQ(h.in, before);
+    EXPECT_EQ(h.unit->ReadCount(), 0u);
+    ASSERT_TRUE(h.Command(CMD_READ_INFO));  // the next answer is whole
+    EXPECT_EQ(h.Read(h.in), ReadResult::kAnswered);
+
+    // A caller that can pass a short transfer on gets the bytes the unit
+    // sent and their number.
+    h.unit->SetFaultPlan({.shortAnswerAt = 0, .shortAnswerLength = 6});
+    ASSERT_TRUE(h.Command(CMD_READ_INFO));
+    std::size_t length = 0;
+    HidReport answer;
+    answer.fill(0x77);
+    ASSERT_EQ(h.unit->PortRead(h.unit->Generation(), answer,
+                               std::chrono::steady_clock::now() + 100ms, {}, &length),
+              ReadResult::kAnswered);
+    EXPECT_EQ(length, 6u);
+    EXPECT_EQ(CommandCodeOf(answer), CMD_READ_INFO);
+    EXPECT_EQ(DecodeReadInfo(answer).type, 0x002C);
+    EXPECT_EQ(answer[Payload(6)], 0);  // the version bytes did not come
+    ASSERT_TRUE(h.Command(CMD_READ_INFO));
+    ASSERT_EQ(h.unit->PortRead(h.unit->Generation(), answer,
+                               std::chrono::steady_clock::now() + 100ms, {}, &length),
+              ReadResult::kAnswered);
+    EXPECT_EQ(length, kPayloadSize);
 }
 
 TEST(SimulatedUnit, AnUnplugFailsTheOldPortForGood) {
@@ -166,7 +312,8 @@ TEST(SimulatedUnit, FrameTimingTakesAFramePerReport) {
         ASSERT_EQ(h.Read(h.in), ReadResult::kAnswered);
     }
     // Ten writes and ten answers need at least twenty frames.
-    EXPECT_GE(std::chrono::steady_clock::now() - start, 20 * SimulatedUnit::kFrame - SimulatedUnit::kFrame);
+    EXPECT_GE(std::chrono::steady_clock::now() - start,
+              20 * SimulatedUnit::kFrame - SimulatedUnit::kFrame);
 }
 
 }  // namespace
