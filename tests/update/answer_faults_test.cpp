@@ -1,0 +1,170 @@
+// The update against answers that go wrong the way real units' do: late,
+// noise, a checksum with stray high bytes, and the pace of a real flash.
+// Nothing here may end in a success the unit's flash does not bear out.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+
+#include "tests/update/update_rig.h"
+
+namespace qv::test {
+namespace {
+
+// Answers as the unit makes them in a full update: the version, three per
+// main page (erase, write page, checksum), one per trailer erase, the final
+// version.
+constexpr int kFirstInfoAnswer = 0;
+constexpr int EraseAnswer(int page) {
+    return 1 + page * 3;
+}
+constexpr int WritePageAnswer(int page) {
+    return 2 + page * 3;
+}
+constexpr int ChecksumAnswer(int page) {
+    return 3 + page * 3;
+}
+constexpr int TrailerEraseAnswer(int t) {
+    return 1 + 83 * 3 + t;
+}
+constexpr int kFinalInfoAnswer = TrailerEraseAnswer(8);
+
+static_assert(kFinalInfoAnswer == 258, "259 answers in a full update");
+
+// Longer than the rig's 50 ms answer timeout, and short of two of them: the
+// read after the one that gave up takes the late answer.
+constexpr auto kLateBy = 75ms;
+
+struct Stop {
+    const char* what;
+    int answer;
+    const char* message;
+    int pagesDone;
+    int writes;  // sent in all: nothing goes out after the stop
+};
+
+// A late answer leaves every later read one answer behind. Only the
+// checksum's read looks at what it got, so a shifted answer shows there, as
+// the erase or write-page answer taken for the checksum; or the late answer
+// is itself one whose absence the procedure does not let pass.
+TEST(AnswerFaults, ALateAnswerNeverEndsInSuccess) {
+    const Stop cases[] = {
+        {"the first version answer", kFirstInfoAnswer, "Checksum error!", 0, 1 + 11},
+        {"the erase answer of page 0", EraseAnswer(0), "Checksum error!", 0, 1 + 11},
+        {"the erase answer of page 41", EraseAnswer(41), "Checksum error!", 41, 1 + 42 * 11},
+        {"the write-page answer of page 82", WritePageAnswer(82), "Checksum error!", 82,
+         kFirstTrailerWrite},
+        {"the checksum answer of page 7", ChecksumAnswer(7), "Device Checksum Read error!", 7,
+         1 + 8 * 11},
+        {"the erase answer of trailer page 0", TrailerEraseAnswer(0), "Device Rom Erase error!", 83,
+         kFirstTrailerWrite + 1},
+        {"the erase answer of trailer page 7", TrailerEraseAnswer(7), "Device Rom Erase error!", 90,
+         kFirstTrailerWrite + 7 * kWritesPerTrailerPage + 1},
+    };
+    for (const Stop& c : cases) {
+        SCOPED_TRACE(c.what);
+        ResetGlobals(0x0110);
+        Rig rig;
+        rig.Run({.lateAnswerAt = c.answer, .lateAnswerDelay = kLateBy});
+        const RecordingView::Message& m = rig.OnlyMessage();
+        EXPECT_EQ(m.text, c.message);
+        EXPECT_EQ(m.caption, "Error");
+        EXPECT_EQ(rig.result, UpdateResult::kFailed);
+        EXPECT_EQ(rig.view.position, c.pagesDone);
+        EXPECT_EQ(rig.unit->WriteCount(), static_cast<std::size_t>(c.writes));
+    }
+}
+
+// The final version answer is the one late answer that may end well: every
+// main page has been verified by then and no read follows that a shifted
+// answer could mislead. A late one is a lost one to the procedure, which
+// goes on with the version it read before, as for any final answer that
+// does not come.
+TEST(AnswerFaults, ALateFinalVersionAnswerSucceedsWithTheVersionReadBefore) {
+    ResetGlobals();
+    Rig rig(0x0110);
+    rig.unit->SetVersionAfterUpdate(0x0115);
+    rig.Run({.lateAnswerAt = kFinalInfoAnswer, .lateAnswerDelay = kLateBy});
+    const RecordingView::Message& m = rig.OnlyMessage();
+    EXPECT_EQ(m.text, "Update and Verify OK!\nCheckSum:0x003B3009\nRelease:0x0110");
+    EXPECT_EQ(m.caption, "OK");
+    EXPECT_EQ(rig.result, UpdateResult::kUpdated);
+    EXPECT_EQ(rig.view.versionText, "V1.10");
+    EXPECT_EQ(rig.view.position, 92);
+}
+
+TEST(AnswerFaults, GarbageAnswers) {
+    struct Case {
+        const char* what;
+        int answer;
+        const char* message;  // null: the update succeeds
+        UpdateResult result;
+        int writes;
+    };
+    const Case cases[] = {
+        // Noise is not a Quorvel unit: nothing may be erased on its word.
+        {"the first version answer", kFirstInfoAnswer, kUnknownDeviceMessage,
+         UpdateResult::kWrongUnit, 1},
+        {"the checksum answer of page 20", ChecksumAnswer(20), "Checksum error!",
+         UpdateResult::kFailed, 1 + 21 * 11},
+        // Their content is never looked at; only that they came.
+        {"the erase answer of page 9", EraseAnswer(9), nullptr, UpdateResult::kUpdated,
+         kTotalWrites},
+        {"the write-page answer of page 60", WritePageAnswer(60), nullptr, UpdateResult::kUpdated,
+         kTotalWrites},
+        {"the erase answer of trailer page 5", TrailerEraseAnswer(5), nullptr,
+         UpdateResult::kUpdated, kTotalWrites},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ResetGlobals(0x0110);
+        Rig rig(0x0115);
+        rig.Run({.garbageAnswerAt = c.answer});
+        const RecordingView::Message& m = rig.OnlyMessage();
+        EXPECT_EQ(m.text, c.message != nullptr ? c.message : kOkText);
+        EXPECT_EQ(m.caption, c.message != nullptr ? "Error" : "OK");
+        EXPECT_EQ(rig.result, c.result);
+        EXPECT_EQ(rig.unit->WriteCount(), static_cast<std::size_t>(c.writes));
+    }
+}
+
+// The table's entries are 16-bit; a unit whose answer carries more is not
+// reporting that checksum, whatever the low half says.
+TEST(AnswerFaults, AChecksumWithItsHighBytesSetIsWrong) {
+    ResetGlobals();
+    Rig rig;
+    rig.Run({.checksumHighBytesPage = 12});
+    const RecordingView::Message& m = rig.OnlyMessage();
+    EXPECT_EQ(m.text, "Checksum error!");
+    EXPECT_EQ(rig.view.position, 12);
+    EXPECT_EQ(rig.unit->WriteCount(), 1u + 13 * 11);
+    EXPECT_EQ(g_checksumTotal.load(),
+              TableSum(12) + (PageChecksumTable[12] | sim::kChecksumHighBytes));
+}
+
+// At the pace of a real unit, erases of tens of milliseconds among them,
+// the production answer timeout must wait out every answer. Takes a few
+// seconds: the erases alone are 91 times the erase time.
+TEST(AnswerFaults, SucceedsAtARealUnitsPaceWithTheProductionAnswerTimeout) {
+    ResetGlobals();
+    auto unit = std::make_shared<SimulatedUnit>(0x002C, 0x0110);
+    unit->SetVersionAfterUpdate(0x0115);
+    unit->SetAnswerTiming(sim::kRealisticTiming);
+    DeviceLink link(SimBus::WithUnit(unit), kAnswerTimeout);
+    RecordingView view;
+    auto lock = link.Acquire();
+    ASSERT_EQ(link.FindDevice(), 1);
+    ASSERT_EQ(link.IdentifyDevice(), 1);
+    unit->ClearTrace();
+    const UpdateResult result = UpdateProcedure(link, view).RunUpdate(FirmwareImage.data());
+
+    ASSERT_EQ(view.messages.size(), 1u);
+    EXPECT_EQ(view.messages[0].text, kOkText);
+    EXPECT_EQ(result, UpdateResult::kUpdated);
+    // Every answer was read as an answer to its own request.
+    EXPECT_EQ(unit->WriteCount(), static_cast<std::size_t>(kTotalWrites));
+    EXPECT_EQ(unit->ReadCount(), 259u);
+}
+
+}  // namespace
+}  // namespace qv::test
