@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -108,6 +109,25 @@ TEST_F(EndToEnd, TheNodeSpeaksHidrawReportsAndIoctls) {
     ASSERT_GE(nonBlocking.get(), 0);
     EXPECT_EQ(read(nonBlocking.get(), answer, kPayloadSize), -1);
     EXPECT_EQ(errno, EAGAIN);
+}
+
+TEST_F(EndToEnd, AShortAnswerIsReadAsTheBytesTheUnitSent) {
+    auto unit = std::make_shared<sim::SimulatedUnit>(0x002C, 0x0A03);
+    unit->SetFaultPlan({.shortAnswerAt = 0, .shortAnswerLength = 6});
+    AddUnit(2, unit);
+    Fd fd(open(HidrawRig::DevPath(2).c_str(), O_RDWR | O_CLOEXEC));
+    ASSERT_GE(fd.get(), 0);
+    // The command word, the type, the version: the short one stops after
+    // the type; the next answer is whole again.
+    const std::uint8_t sent[] = {0xA5, CMD_READ_INFO, 0x5A, 0x1E, 0x00, 0x2C, 0x0A, 0x03};
+    const HidReport request = ReadInfoRequest();
+    for (const ssize_t expected : {ssize_t{6}, static_cast<ssize_t>(kPayloadSize)}) {
+        ASSERT_EQ(write(fd.get(), request.data(), kReportSize), static_cast<ssize_t>(kReportSize));
+        std::uint8_t answer[kReportSize] = {};
+        ASSERT_EQ(read(fd.get(), answer, sizeof answer), expected);
+        const auto compared = std::min(sizeof sent, static_cast<std::size_t>(expected));
+        EXPECT_EQ(std::memcmp(answer, sent, compared), 0);
+    }
 }
 
 TEST_F(EndToEnd, EveryOpenFileGetsItsOwnCopyOfAReport) {

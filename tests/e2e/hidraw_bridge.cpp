@@ -533,7 +533,7 @@ void HidrawBridge::ServeWaitingReads(OpenFile& file) {
             fuse_reply_err(req, EIO);
         } else {
             fuse_reply_buf(req, reinterpret_cast<const char*>(item.payload),
-                           std::min(file.readSize, sizeof item.payload));
+                           std::min(file.readSize, item.length));
         }
     }
 }
@@ -596,20 +596,29 @@ void HidrawBridge::CollectAnswers(Node& node, std::size_t index) {
     node.answerDue = false;
     if (!node.info.unit || !node.present) return;
     sim::SimulatedUnit& unit = *node.info.unit;
+    bool gaveUp = false;
     for (;;) {
         const auto at = unit.NextAnswerAt(node.generation);
         if (!at) return;
         const auto now = Clock::now();
         if (*at > now) {
-            node.answerDue = true;  // the link model holds it back a frame
+            node.answerDue = true;  // the unit's timing holds it back
             node.dueAt = *at;
             return;
         }
         HidReport answer;
-        const ReadResult r = unit.PortRead(node.generation, answer, now, {});
+        std::size_t length = 0;
+        const ReadResult r = unit.PortRead(node.generation, answer, now, {}, &length);
         Item item{};
         if (r == ReadResult::kAnswered) {
             std::memcpy(item.payload, answer.data() + 1, sizeof item.payload);
+            item.length = std::min(length, sizeof item.payload);
+        } else if (r == ReadResult::kTimedOut && !gaveUp) {
+            // A late answer waits for a read to give up on it. The file's
+            // reader is in another process, out of the unit's sight; this
+            // read stands in for it, and the next one takes the answer.
+            gaveUp = true;
+            continue;
         } else if (r == ReadResult::kFailed && unit.IsPlugged()) {
             item.failed = true;  // the fault plan fails this read
         } else if (r == ReadResult::kFailed) {
@@ -619,6 +628,7 @@ void HidrawBridge::CollectAnswers(Node& node, std::size_t index) {
             return;
         }
         Deliver(index, item);
+        gaveUp = false;
     }
 }
 

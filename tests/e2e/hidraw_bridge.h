@@ -1,7 +1,8 @@
 // Serves simulated units as hidraw nodes: a small FUSE file system whose
 // files behave as the kernel's /dev/hidrawN do for hidapi. One write is one
 // output report (report id first, 65 bytes); one read returns one 64-byte
-// input report without the id and blocks until there is one; poll reports
+// input report without the id (fewer bytes where the unit's fault plan cuts
+// an answer short) and blocks until there is one; poll reports
 // readable while reports are queued and error plus hang-up once the device
 // is gone; the report-descriptor ioctls are answered.
 //
@@ -90,6 +91,7 @@ private:
     struct Item {
         bool failed = false;  // the read of this report fails
         std::uint8_t payload[64];
+        std::size_t length = sizeof payload;  // fewer for a short report
     };
     struct OpenFile {
         std::size_t node = 0;

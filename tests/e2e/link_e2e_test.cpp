@@ -156,6 +156,29 @@ TEST_F(EndToEnd, AnUnansweredReadEndsAtTheAnswerTimeout) {
     EXPECT_EQ(link.IdentifyDevice(), 1);
 }
 
+// hidraw hands over whatever the device sent. An answer cut short holds the
+// right leading bytes, so only its length tells it from a whole one; taken
+// as an answer, the rest of the in-report would be left over from before.
+TEST_F(EndToEnd, AShortAnswerIsAFailedReadThatLeavesTheInReportAsItWas) {
+    auto unit = std::make_shared<SimulatedUnit>(0x002C, 0x0115);
+    AddUnit(2, unit);
+    DeviceLink link(std::make_shared<HidapiBus>(), kLongAnswerTimeout);
+    auto lock = link.Acquire();
+    ASSERT_EQ(link.FindDevice(), 1);
+    ASSERT_EQ(link.IdentifyDevice(), 1);
+    const HidReport before = link.InReport();
+
+    unit->SetFaultPlan({.shortAnswerAt = 0});
+    ASSERT_TRUE(link.SendReadChecksum(0));
+    EXPECT_EQ(link.ReadAnswer(), ReadResult::kFailed);
+    EXPECT_EQ(link.InReport(), before);
+
+    // The unit is still there, and the next whole answer is taken.
+    ASSERT_TRUE(link.SendReadChecksum(0));
+    EXPECT_EQ(link.ReadAnswer(), ReadResult::kAnswered);
+    EXPECT_EQ(CommandCodeOf(link.InReport()), CMD_READ_CHECKSUM);
+}
+
 TEST_F(EndToEnd, AStopRequestEndsTheWaitForAnAnswer) {
     auto unit = std::make_shared<SimulatedUnit>();
     unit->SetFaultPlan({.neverAnswer = true});

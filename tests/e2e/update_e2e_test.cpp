@@ -234,6 +234,20 @@ TEST_F(UpdateEndToEnd, AUnitLeavingAtAStepEndsTheUpdateWithThatStepsMessage) {
     }
 }
 
+TEST_F(UpdateEndToEnd, AShortChecksumAnswerStopsTheUpdate) {
+    // Its first bytes hold the page's right checksum: a link that took the
+    // short read as an answer would let the page pass unverified.
+    const int page = 30;
+    Run({.shortAnswerAt = 3 + page * 3});  // answers: version, then 3 per main page
+    ASSERT_EQ(view.messages.size(), 1u);
+    EXPECT_EQ(view.messages[0].text, "Device Checksum Read error!");
+    EXPECT_EQ(view.messages[0].caption, "Error");
+    EXPECT_EQ(view.steps, page);
+    int writes = 0;
+    for (const TraceEntry& e : unit->Trace()) writes += e.kind == TraceEntry::Kind::kWrite;
+    EXPECT_EQ(writes, 1 + (page + 1) * kMainPageWrites);
+}
+
 TEST_F(UpdateEndToEnd, AnUnplugDuringAWaitForAnAnswerEndsTheWaitAtOnce) {
     // The unit keeps back its answer to the erase of page 3 and is pulled
     // while the link waits for it: the hang-up ends the wait, and
