@@ -47,15 +47,16 @@ TEST_F(DemoControlTest, PlugUnplugAndVersionReachTheWindow) {
 TEST_F(DemoControlTest, EachFaultEndsTheUpdateAsItShould) {
     struct Case {
         SimControlWindow::Fault fault;
-        QStringList texts;  // any of these
+        QStringList texts;  // any of these; one where only one is right
         bool frameTiming;
     };
     const Case cases[] = {
         {SimControlWindow::Fault::kWrongChecksum, {QStringLiteral("Checksum error!")}, false},
-        // Every read times out; the first read that the procedure depends on
-        // is the checksum's.
+        // Every read times out. The version and the erase and write-page
+        // answers may go missing; the checksum's may not, and page 0's is
+        // the first.
         {SimControlWindow::Fault::kNeverAnswer,
-         {QStringLiteral("Device Checksum Read error!"), QStringLiteral("Checksum error!")},
+         {QStringLiteral("Device Checksum Read error!")},
          false},
         // Where in page 10 the unit goes depends on the watch thread.
         {SimControlWindow::Fault::kVanishDuringUpdate,
