@@ -8,6 +8,7 @@ packages=(
     cmake ninja-build g++ pkg-config
     qt6-base-dev
     libhidapi-dev
+    libsystemd-dev
     libgtest-dev libgmock-dev libbenchmark-dev
     libfuse3-dev fuse3
     dbus desktop-file-utils appstream

@@ -25,7 +25,7 @@
 #include "update/termination_hold.h"
 #include "update/update_procedure.h"
 #ifdef QV_HAVE_SLEEP_GUARD
-#include "ui/sleep_inhibitor.h"
+#include "update/sleep_inhibitor.h"
 #else
 namespace qv {
 class SleepInhibitor {};  // a build without D-Bus goes without the lock
@@ -272,7 +272,7 @@ void CUpdateFirmwareDlg::HoldOffInterruptions() {
     // or lid-close sleep, and no leaving on a signal, until the update is done
     // with the unit.
 #ifdef QV_HAVE_SLEEP_GUARD
-    m_noSleep = std::make_unique<qv::SleepInhibitor>(QLatin1String(kNoSleepReason));
+    m_noSleep = std::make_unique<qv::SleepInhibitor>(kNoSleepReason);
 #else
     (void)kNoSleepReason;
 #endif

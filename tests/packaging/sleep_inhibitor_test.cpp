@@ -1,4 +1,4 @@
-#include "ui/sleep_inhibitor.h"
+#include "update/sleep_inhibitor.h"
 
 #include <gtest/gtest.h>
 
@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "tests/packaging/fake_logind_bus.h"
 
@@ -42,15 +43,17 @@ TEST_F(PrivateBus, LockIsAskedForSleepAndIdleAndHeldExactlyAsLongAsTheGuardLives
     ASSERT_NO_FATAL_FAILURE(fake.StartBus());
     ASSERT_NO_FATAL_FAILURE(fake.StartLogind("grant"));
     {
-        SleepInhibitor guard(fake.Bus(), kWhy);
+        SleepInhibitor guard(fake.Address().toStdString(), kWhy);
         EXPECT_TRUE(guard.Held());
         EXPECT_EQ(fake.Calls(),
-                  QStringList{QString("sleep:idle:shutdown:handle-lid-switch|Quorvel Update|%1|block|ssss").arg(kWhy)});
+                  QStringList{
+                      QString("sleep:idle:shutdown:handle-lid-switch|Quorvel Update|%1|block|ssss")
+                          .arg(kWhy)});
         EXPECT_EQ(fake.OpenLocks(), 1);
         {
             // A second update-sized window inside the first: each guard owns its
             // own lock, and ending the inner one leaves the outer one in force.
-            SleepInhibitor inner(fake.Bus(), kWhy);
+            SleepInhibitor inner(fake.Address().toStdString(), kWhy);
             EXPECT_TRUE(inner.Held());
             EXPECT_EQ(fake.OpenLocksOnceSettled(2), 2);
         }
@@ -66,12 +69,10 @@ enum class Absent { kNoBus, kNoLogind, kLogindRefuses, kLogindNeverAnswers };
 class WithoutLogind : public PrivateBus, public ::testing::WithParamInterface<Absent> {};
 
 TEST_P(WithoutLogind, GuardHoldsNothingAndDoesNotStall) {
-    std::optional<QDBusConnection> bus;
+    std::string address;
     switch (GetParam()) {
         case Absent::kNoBus:
-            bus.emplace(QDBusConnection::connectToBus("unix:path=/nonexistent/quorvel-bus",
-                                                      "sleep-guard-nobus"));
-            EXPECT_FALSE(bus->isConnected());
+            address = "unix:path=/nonexistent/quorvel-bus";
             break;
         case Absent::kNoLogind:
             ASSERT_NO_FATAL_FAILURE(fake.StartBus());
@@ -85,15 +86,14 @@ TEST_P(WithoutLogind, GuardHoldsNothingAndDoesNotStall) {
             ASSERT_NO_FATAL_FAILURE(fake.StartLogind("silent"));
             break;
     }
+    if (address.empty()) address = fake.Address().toStdString();
     {
-        SleepInhibitor guard(bus ? *bus : fake.Bus(), kWhy, kSilentLogindTimeoutMs);
+        SleepInhibitor guard(address, kWhy, kSilentLogindTimeoutMs);
         EXPECT_FALSE(guard.Held());
     }
     if (GetParam() == Absent::kLogindRefuses || GetParam() == Absent::kLogindNeverAnswers) {
         EXPECT_EQ(fake.Calls().size(), 1);  // it did ask, and took the answer as a no
     }
-    bus.reset();
-    QDBusConnection::disconnectFromBus("sleep-guard-nobus");
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, WithoutLogind,

@@ -2,9 +2,9 @@
 // system bus is a private dbus-daemon with a stand-in logind on it (or, in
 // the last case, no bus at all).
 //
-// Qt makes the system bus connection once per process, from
-// DBUS_SYSTEM_BUS_ADDRESS as it is at the first use, so the two suites below
-// need a process each; ctest runs every test in its own.
+// The guard connects afresh for every lock, from DBUS_SYSTEM_BUS_ADDRESS as
+// it is then; a process keeps to one choice of system bus all the same, so
+// that no test can see another's bus. ctest runs every test in its own.
 #include <stdlib.h>
 
 #include <QDBusConnection>

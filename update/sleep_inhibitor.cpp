@@ -1,0 +1,83 @@
+#include "update/sleep_inhibitor.h"
+
+#include <fcntl.h>
+#include <systemd/sd-bus.h>
+#include <unistd.h>
+
+#include <cstdint>
+
+namespace qv {
+namespace {
+
+const char kLogindService[] = "org.freedesktop.login1";
+const char kLogindPath[] = "/org/freedesktop/login1";
+const char kLogindManager[] = "org.freedesktop.login1.Manager";
+
+// Suspend, the idle action, a shutdown and closing the lid would each cut the
+// unit off mid-write. The lid needs its own entry: by default logind's lid
+// handling pays no heed to a plain sleep lock. "block" (not "delay") because
+// no amount of delay makes an interrupted flash safe.
+const char kWhat[] = "sleep:idle:shutdown:handle-lid-switch";
+const char kWho[] = "Quorvel Update";
+const char kMode[] = "block";
+
+// A connection of our own for the one call: cheap, and it leaves nothing
+// behind that another part of the program could have shared.
+sd_bus* Connect(const std::string* address) {
+    sd_bus* bus = nullptr;
+    if (address == nullptr) {
+        if (sd_bus_open_system(&bus) < 0) return nullptr;
+        return bus;
+    }
+    if (sd_bus_new(&bus) < 0) return nullptr;
+    if (sd_bus_set_address(bus, address->c_str()) < 0 || sd_bus_set_bus_client(bus, 1) < 0 ||
+        sd_bus_negotiate_fds(bus, 1) < 0 || sd_bus_start(bus) < 0) {
+        sd_bus_unref(bus);
+        return nullptr;
+    }
+    return bus;
+}
+
+int TakeLock(const std::string* address, const std::string& why, int timeoutMs) {
+    sd_bus* bus = Connect(address);
+    if (bus == nullptr) return -1;
+    sd_bus_message* call = nullptr;
+    sd_bus_message* reply = nullptr;
+    sd_bus_error error = SD_BUS_ERROR_NULL;
+    int lock = -1;
+    int fd = -1;
+    if (sd_bus_message_new_method_call(bus, &call, kLogindService, kLogindPath, kLogindManager,
+                                       "Inhibit") >= 0 &&
+        sd_bus_message_append(call, "ssss", kWhat, kWho, why.c_str(), kMode) >= 0 &&
+        // Activating logind on demand could take longer than the bound; a
+        // machine without it running simply goes without the lock.
+        sd_bus_message_set_auto_start(call, 0) >= 0 &&
+        // The bound covers the connection's own handshake too.
+        sd_bus_call(bus, call, static_cast<std::uint64_t>(timeoutMs) * 1000u, &error, &reply) >=
+            0 &&
+        sd_bus_message_read(reply, "h", &fd) >= 0) {
+        // The reply owns the descriptor it carries; the lock needs a copy
+        // that outlives it.
+        lock = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    }
+    sd_bus_error_free(&error);
+    sd_bus_message_unref(reply);
+    sd_bus_message_unref(call);
+    sd_bus_flush_close_unref(bus);
+    return lock;
+}
+
+}  // namespace
+
+SleepInhibitor::SleepInhibitor(const std::string& why)
+    : m_lock(TakeLock(nullptr, why, kInhibitTimeoutMs)) {}
+
+SleepInhibitor::SleepInhibitor(const std::string& busAddress, const std::string& why, int timeoutMs)
+    : m_lock(TakeLock(&busAddress, why, timeoutMs)) {}
+
+// Closing the descriptor is what releases the lock.
+SleepInhibitor::~SleepInhibitor() {
+    if (m_lock >= 0) close(m_lock);
+}
+
+}  // namespace qv
