@@ -61,6 +61,23 @@ QLabel* MakeStatic(QWidget* parent, const char* text, const QRect& geometry) {
     return label;
 }
 
+// QProgressBar repaints itself at once on every change that moves its
+// filled part by a pixel. With its updates off for the change, the value
+// still moves (and is announced); turning them on again only queues a paint
+// for the next pass of the event loop.
+class UnpaintedChange {
+public:
+    explicit UnpaintedChange(QWidget* widget) : m_widget(widget) {
+        m_widget->setUpdatesEnabled(false);
+    }
+    ~UnpaintedChange() { m_widget->setUpdatesEnabled(true); }
+    UnpaintedChange(const UnpaintedChange&) = delete;
+    UnpaintedChange& operator=(const UnpaintedChange&) = delete;
+
+private:
+    QWidget* m_widget;
+};
+
 QGroupBox* MakeGroup(QWidget* parent, const char* title, const QRect& geometry) {
     auto* group = new QGroupBox(QLatin1String(title), parent);
     group->setGeometry(geometry);
@@ -148,6 +165,7 @@ void CUpdateFirmwareDlg::CreateControls() {
     m_progress->setRange(0, 100);
     // A fresh QProgressBar stands at "no value" (minimum - 1), not at 0.
     m_progress->setValue(0);
+    m_progress->installEventFilter(this);
 
     // Group boxes are only frames: they sit below the controls they frame
     // (the Update button lies inside the progress group), so that clicks
@@ -343,11 +361,19 @@ void CUpdateFirmwareDlg::EndWaitCursor() {
 }
 
 void CUpdateFirmwareDlg::SetProgressRange(int low, int high) {
-    const int pos = m_progress->value();
-    m_progress->setRange(low, high);
     // QProgressBar drops a position outside the new range to "no value";
     // a progress bar keeps one inside the range.
-    m_progress->setValue(std::clamp(pos, low, std::max(low, high)));
+    const int value = std::clamp(m_progress->value(), low, std::max(low, high));
+    if (low == m_progress->minimum() && std::max(low, high) == m_progress->maximum() &&
+        value == m_progress->value()) {
+        return;
+    }
+    {
+        const UnpaintedChange change(m_progress);
+        m_progress->setRange(low, high);
+        m_progress->setValue(value);
+    }
+    PaintProgressWhenDue();
 }
 
 void CUpdateFirmwareDlg::SetProgressStep(int step) {
@@ -355,10 +381,37 @@ void CUpdateFirmwareDlg::SetProgressStep(int step) {
 }
 
 void CUpdateFirmwareDlg::SetProgressPos(int pos) {
+    const int value = std::clamp(pos, m_progress->minimum(), m_progress->maximum());
     // setValue() ignores a value outside the range; clamp it as a progress
-    // bar does. setValue() also repaints at once, which the synchronous
-    // update relies on: no event loop runs between its pages.
-    m_progress->setValue(std::clamp(pos, m_progress->minimum(), m_progress->maximum()));
+    // bar does.
+    if (value == m_progress->value()) return;
+    {
+        const UnpaintedChange change(m_progress);
+        m_progress->setValue(value);
+    }
+    PaintProgressWhenDue();
+}
+
+void CUpdateFirmwareDlg::PaintProgressWhenDue() {
+    // The update runs on this thread and no event loop runs between its
+    // pages, so the bar is painted from here, once its frame has come.
+    if (m_lastProgressPaint && m_frameClock() - *m_lastProgressPaint < kProgressFrameMs) {
+        m_bProgressPaintDue = true;
+        return;
+    }
+    m_progress->repaint();
+}
+
+void CUpdateFirmwareDlg::PaintDueProgress() {
+    if (m_bProgressPaintDue) m_progress->repaint();
+}
+
+bool CUpdateFirmwareDlg::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == m_progress && event->type() == QEvent::Paint) {
+        m_lastProgressPaint = m_frameClock();
+        m_bProgressPaintDue = false;
+    }
+    return QDialog::eventFilter(watched, event);
 }
 
 void CUpdateFirmwareDlg::StepProgress() {
@@ -383,6 +436,8 @@ void CUpdateFirmwareDlg::EnableUpdate(bool enabled) {
 }
 
 void CUpdateFirmwareDlg::ShowMessage(const std::string& text, const std::string& caption) {
+    // The box stops the update's steps; the bar shows where they stopped.
+    PaintDueProgress();
     QMessageBox box(this);
     box.setIcon(QMessageBox::NoIcon);
     box.setWindowTitle(QString::fromStdString(caption));

@@ -10,7 +10,9 @@
 #include <QDialog>
 #include <QIcon>
 #include <chrono>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "device/device_link.h"
@@ -52,6 +54,16 @@ public:
     void done(int result) override;
 
     bool MonitorRunning() const;
+
+    // The progress bar is painted at most once a display frame: the steps
+    // of an update come faster than that, and each paint of the bar costs
+    // more than the step's device work. The steps in between move only its
+    // value, and the last one is painted before any message box.
+    static constexpr std::chrono::milliseconds kProgressFrameMs{16};
+    // What the frame pacing reads the time from: the steady clock, or a
+    // clock the test steps.
+    using FrameClock = std::function<std::chrono::steady_clock::time_point()>;
+    void SetFrameClock(FrameClock clock) { m_frameClock = std::move(clock); }
     qv::DialogBaseUnits BaseUnits() const { return m_units; }
 
     // The update's view. SetDeviceVersionText and SetProgressPos serve the
@@ -79,6 +91,7 @@ protected:
     void OnAbout();
 
     void closeEvent(QCloseEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
     void contextMenuEvent(QContextMenuEvent* event) override;
 
@@ -88,6 +101,8 @@ private:
     void UpdateFoundUnit();
     void HoldOffInterruptions();
     void ForgetUnit();
+    void PaintProgressWhenDue();
+    void PaintDueProgress();
 
     const std::shared_ptr<qv::DeviceLink> m_link;
     const std::shared_ptr<qv::MonitorClock> m_clock;
@@ -106,6 +121,10 @@ private:
     static constexpr int kDefaultProgressStep = 10;  // until an update sets its own
     int m_nProgressStep = kDefaultProgressStep;
     int m_nWaitCursors = 0;  // wait cursors shown and not yet ended
+    FrameClock m_frameClock = [] { return std::chrono::steady_clock::now(); };
+    // When the bar was last painted, by the pacing or by the event loop.
+    std::optional<std::chrono::steady_clock::time_point> m_lastProgressPaint;
+    bool m_bProgressPaintDue = false;  // a change of the bar waits for its frame
     // Set from the click until the update's final box is dismissed: a second
     // press meanwhile (a queued key, an accessibility client's press action)
     // would wait for the link lock this very thread holds.

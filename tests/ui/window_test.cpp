@@ -299,7 +299,13 @@ TEST_F(WindowTest, ShowingTheWindowAgainFindsTheUnitAgain) {
 // update itself got painted.
 class GrabbingDlg final : public CUpdateFirmwareDlg {
 public:
-    using CUpdateFirmwareDlg::CUpdateFirmwareDlg;
+    GrabbingDlg(std::shared_ptr<DeviceLink> link, std::shared_ptr<MonitorClock> clock)
+        : CUpdateFirmwareDlg(std::move(link), std::move(clock)) {
+        // Each step in a display frame of its own, so each is painted at once.
+        SetFrameClock([t = std::chrono::steady_clock::time_point{}]() mutable {
+            return t += kProgressFrameMs;
+        });
+    }
     static constexpr int kGrabAt = 40;
 
     void StepProgress() override {
