@@ -12,7 +12,7 @@ int main() {
         return 1;
     }
     const bool known = link.IdentifyDevice() == 1;
-    const unsigned v = qv::g_deviceVersion.load();
+    const unsigned v = link.DeviceVersion();
     std::printf("%s, firmware V%X.%02X\n", known ? "Quorvel Update" : "Unknown device !", v >> 8,
                 v & 0xFF);
     return 0;

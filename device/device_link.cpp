@@ -5,8 +5,6 @@
 
 namespace qv {
 
-std::atomic<std::uint32_t> g_deviceVersion{0};
-
 DeviceLink::Lock& DeviceLink::Lock::operator=(Lock&& other) noexcept {
     if (this != &other) {
         Release();
@@ -52,11 +50,22 @@ void DeviceLink::RequireLock() const {
 
 int DeviceLink::FindDevice() {
     RequireLock();
+    return KeepFirst([](const HidInterfaceInfo&) { return true; });
+}
+
+int DeviceLink::FindDeviceAt(const std::string& path) {
+    RequireLock();
+    return KeepFirst([&path](const HidInterfaceInfo& info) { return info.path == path; });
+}
+
+template <typename Wanted>
+int DeviceLink::KeepFirst(Wanted wanted) {
     // Which interface was identified is kept across the walk: the caller
     // asks afterwards whether the walk came back to it.
     ClosePort();
     for (const HidInterfaceInfo& info : m_bus->Enumerate()) {
         if (info.vendorId != kTargetVendorId || info.productId != kTargetProductId) continue;
+        if (!wanted(info)) continue;
         std::unique_ptr<HidPort> port = m_bus->Open(info.path);
         if (!port) continue;  // access denied, or gone since the walk began
         m_port = std::move(port);
@@ -70,10 +79,12 @@ int DeviceLink::FindDevice() {
 int DeviceLink::IdentifyDevice() {
     RequireLock();
     m_identified.reset();
+    m_deviceType.reset();
     if (!SendCommand(CMD_READ_INFO)) return 0;
     if (ReadAnswer() != ReadResult::kAnswered) return 0;
     const DeviceInfo info = DecodeReadInfo(m_inReport);
-    g_deviceVersion.store(info.version);
+    m_deviceType = info.type;
+    m_deviceVersion.store(info.version);
     if (info.type != kDeviceTypeId) return 0;
     m_identified = m_kept;
     return 1;
@@ -89,6 +100,11 @@ void DeviceLink::ClosePort() {
     m_hDevice.store(nullptr);
     m_port.reset();
     m_kept = {};
+}
+
+std::optional<std::uint16_t> DeviceLink::DeviceType() const {
+    RequireLock();
+    return m_deviceType;
 }
 
 const HidInterfaceInfo& DeviceLink::KeptInterface() const {

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <stop_token>
+#include <string>
 #include <thread>
 #include <utility>
 
@@ -28,9 +29,6 @@ inline constexpr std::uint16_t kDeviceTypeId = 0x002C;
 // margin for that (and for a loaded bus) while a unit that has gone silent
 // is given up within a second.
 inline constexpr std::chrono::milliseconds kAnswerTimeout{1000};
-
-// The last firmware version read from the unit.
-extern std::atomic<std::uint32_t> g_deviceVersion;
 
 class DeviceLink {
 public:
@@ -64,16 +62,29 @@ public:
     // True while a unit is open. Safe without the lock.
     bool HasDevice() const { return m_hDevice.load() != nullptr; }
 
+    // The last firmware version read from the unit on this link, by an
+    // identification or by an update; 0 before any. Each link has its own,
+    // so units updated side by side keep theirs apart. Safe without the lock.
+    std::uint32_t DeviceVersion() const { return m_deviceVersion.load(); }
+    void SetDeviceVersion(std::uint32_t version) { m_deviceVersion.store(version); }
+
     // The calls below need the lock, held by the calling thread. Those
     // returning int give 1 for success and 0 for failure.
 
     // Walks the HID interfaces in order and keeps the first one with the
     // unit's vendor and product ids open. A unit still open is closed first.
     int FindDevice();
+    // Keeps the interface at `path` open if it has the unit's vendor and
+    // product ids; no other interface is opened. A unit still open is closed
+    // first.
+    int FindDeviceAt(const std::string& path);
     // Asks the open unit for its type and version; 1 when it is a supported
-    // unit. The version is stored in g_deviceVersion whatever the type.
-    // A 1 also marks the open interface as the identified one.
+    // unit. The version is stored (DeviceVersion) whatever the type. A 1
+    // also marks the open interface as the identified one.
     int IdentifyDevice();
+    // The device type the last identification was answered with; empty when
+    // no answer came.
+    std::optional<std::uint16_t> DeviceType() const;
     // Closes the open unit and forgets which interface was identified.
     void CloseDevice();
 
@@ -105,6 +116,8 @@ private:
     void RequireLock() const;
     bool WriteOut();
     void ClosePort();
+    template <typename Wanted>
+    int KeepFirst(Wanted wanted);
 
     const std::shared_ptr<HidBus> m_bus;
     const std::chrono::milliseconds m_answerTimeout;
@@ -119,6 +132,8 @@ private:
     std::atomic<HidPort*> m_hDevice{nullptr};  // m_port.get(), readable without the lock
     HidInterfaceInfo m_kept;                   // what m_port was opened on
     std::optional<HidInterfaceInfo> m_identified;
+    std::optional<std::uint16_t> m_deviceType;
+    std::atomic<std::uint32_t> m_deviceVersion{0};
     HidReport m_outReport{};
     HidReport m_inReport{};
     std::uint32_t m_dwWritten = 0;

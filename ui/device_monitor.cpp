@@ -48,7 +48,7 @@ void SearchPass(const MonitorContext& ctx, std::stop_token stop, std::string& sc
         if (!lock) return;
         if (ctx.link->FindDevice() == 0) return;
         identified = ctx.link->IdentifyDevice();
-        version = g_deviceVersion.load();
+        version = ctx.link->DeviceVersion();
     }
     // An identification cut short by the stop says nothing about the unit,
     // and the window that would show it is going away.

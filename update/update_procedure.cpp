@@ -10,8 +10,6 @@
 
 namespace qv {
 
-std::atomic<std::uint32_t> g_checksumTotal{0};
-
 static_assert(kChunkSize == kPayloadSize, "a data chunk fills one report's payload");
 
 UpdateProcedure::UpdateProcedure(DeviceLink& link, UpdateView& view, Pause pause)
@@ -29,13 +27,13 @@ UpdateResult UpdateProcedure::RunUpdate(const std::uint8_t* image) {
 
     if (!CarriedReleaseMayGo()) return m_result;
     if (!UnitIsTheIdentifiedOne()) return m_result;
-    if (!ReadVersion("Device version Read Error!", /*checkType=*/true)) return m_result;
+    if (!ReadVersion("Device version Read Error!", /*firstRead=*/true)) return m_result;
     m_view.SetProgressRange(0, kProgressUnits);
     m_view.SetProgressStep(1);
     m_view.SetProgressPos(0);
     if (!VersionAllowed()) return m_result;
 
-    g_checksumTotal.store(0);
+    m_checksumTotal = 0;
     m_dwExpectedSum = 0;
     for (m_nPage = 0; m_nPage < kMainPageCount; ++m_nPage) {
         m_dwAddress = PageAddress(m_nPage);
@@ -59,16 +57,16 @@ UpdateResult UpdateProcedure::RunUpdate(const std::uint8_t* image) {
         m_view.StepProgress();
     }
 
-    if (!ReadVersion("Firmware version error!", /*checkType=*/false)) return m_result;
-    m_view.SetDeviceVersionText(FormatVersion(m_strText, g_deviceVersion.load()));
+    if (!ReadVersion("Firmware version error!", /*firstRead=*/false)) return m_result;
+    m_view.SetDeviceVersionText(FormatVersion(m_strText, m_link.DeviceVersion()));
     m_view.StepProgress();
     m_view.EndWaitCursor();
     m_view.DeviceWorkEnded();
 
     char text[96];
     std::snprintf(text, sizeof text, "Update and Verify OK!\nCheckSum:0x%08X\nRelease:0x%04X",
-                  static_cast<unsigned>(g_checksumTotal.load()),
-                  static_cast<unsigned>(g_deviceVersion.load()));
+                  static_cast<unsigned>(m_checksumTotal),
+                  static_cast<unsigned>(m_link.DeviceVersion()));
     m_view.ShowMessage(text, "OK");
     return UpdateResult::kUpdated;
 }
@@ -89,7 +87,7 @@ bool UpdateProcedure::UnitIsTheIdentifiedOne() {
     return false;
 }
 
-bool UpdateProcedure::ReadVersion(const char* writeError, bool checkType) {
+bool UpdateProcedure::ReadVersion(const char* writeError, bool firstRead) {
     if (!m_link.SendCommand(CMD_READ_INFO)) {
         Fail(writeError, m_erased ? UpdateResult::kFailed : UpdateResult::kNotReached);
         return false;
@@ -97,18 +95,25 @@ bool UpdateProcedure::ReadVersion(const char* writeError, bool checkType) {
     // Without an answer the version of the last exchange that had one stands.
     if (m_link.ReadAnswer() != ReadResult::kAnswered) return true;
     const DeviceInfo info = DecodeReadInfo(m_link.InReport());
-    g_deviceVersion.store(info.version);
-    // A device with the unit's ids that says it is something else gets
-    // nothing written, whatever the link identified earlier.
-    if (checkType && info.type != kDeviceTypeId) {
+    if (info.type == kDeviceTypeId) {
+        m_link.SetDeviceVersion(info.version);
+        return true;
+    }
+    if (firstRead) {
+        // A device with the unit's ids that says it is something else gets
+        // nothing written, whatever the link identified earlier.
+        m_link.SetDeviceVersion(info.version);
         Fail(kUnknownDeviceMessage, UpdateResult::kWrongUnit);
         return false;
     }
+    // At the end the unit has been checked page by page already: an answer
+    // that does not say it is one (noise, or an earlier request's answer
+    // coming late) carries no version of it, and counts as none.
     return true;
 }
 
 bool UpdateProcedure::VersionAllowed() {
-    if (g_deviceVersion.load() <= kFileVersion) return true;
+    if (m_link.DeviceVersion() <= kFileVersion) return true;
     // Holding Shift is how the user says a downgrade is meant.
     if (m_view.IsShiftDown(UpdateView::ShiftKey::kLeft) ||
         m_view.IsShiftDown(UpdateView::ShiftKey::kRight)) {
@@ -170,7 +175,7 @@ bool UpdateProcedure::VerifyPage(std::uint32_t expectedSum) {
     // All 32 bits: an answer with its high bytes set is not the table's
     // 16-bit entry, whatever its low half says.
     m_dwReportedSum = DecodeChecksum(m_link.InReport());
-    g_checksumTotal.fetch_add(m_dwReportedSum);
+    m_checksumTotal += m_dwReportedSum;
     if (m_dwReportedSum != m_dwExpectedSum) {
         Fail("Checksum error!", UpdateResult::kFailed);
         return false;

@@ -13,9 +13,6 @@
 
 namespace qv {
 
-// Sum of the page checksums the unit reported during the current update.
-extern std::atomic<std::uint32_t> g_checksumTotal;
-
 // The unit needs a moment after each trailer page before the next erase.
 inline constexpr std::chrono::milliseconds kTrailerPagePause{10};
 
@@ -53,13 +50,16 @@ public:
     // to the user through the view.
     UpdateResult RunUpdate(const std::uint8_t* image);
 
+    // The sum of the page checksums the unit reported during the update.
+    std::uint32_t ChecksumTotal() const { return m_checksumTotal; }
+
 private:
     enum class Answer { kRequired, kPacing };
 
     // Each returns false once it has shown the user why the update stopped.
     bool CarriedReleaseMayGo();
     bool UnitIsTheIdentifiedOne();
-    bool ReadVersion(const char* writeError, bool checkType);
+    bool ReadVersion(const char* writeError, bool firstRead);
     bool VersionAllowed();
     bool ErasePage(std::uint32_t address, std::uint8_t pageCounter, Answer answer);
     bool SendPageData(const std::uint8_t* page);
@@ -77,6 +77,7 @@ private:
     std::uint32_t m_nChunk = 0;     // chunk within the page, 0..7
     std::uint32_t m_dwReportedSum = 0;
     std::uint32_t m_dwExpectedSum = 0;
+    std::uint32_t m_checksumTotal = 0;
     std::string m_strText;                          // scratch text for the version
     UpdateResult m_result = UpdateResult::kFailed;  // set by Fail()
     bool m_erased = false;                          // an erase request has reached the unit

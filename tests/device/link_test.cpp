@@ -32,10 +32,50 @@ TEST(FindDevice, WalksTheBusInOrderAndKeepsTheFirstMatch) {
     ASSERT_EQ(f.link.FindDevice(), 1);
     EXPECT_TRUE(f.link.HasDevice());
     ASSERT_EQ(f.link.IdentifyDevice(), 1);
-    EXPECT_EQ(g_deviceVersion.load(), 0x0101u);
+    EXPECT_EQ(f.link.DeviceVersion(), 0x0101u);
     EXPECT_EQ(f.bus->OpenCount("/dev/hidraw0"), 0u);
     EXPECT_EQ(f.bus->OpenCount("/dev/hidraw1"), 0u);
     EXPECT_EQ(f.bus->OpenCount("/dev/hidraw3"), 0u);
+}
+
+TEST(FindDeviceAt, KeepsOnlyTheNamedInterfaceAndOpensNoOther) {
+    auto first = std::make_shared<SimulatedUnit>(0x002C, 0x0101);
+    auto second = std::make_shared<SimulatedUnit>(0x002C, 0x0102);
+    Fixture f;
+    f.bus->Add("/dev/hidraw1", 0x0079, 0x0006);  // same vendor, other product
+    f.bus->Add("/dev/hidraw2", 0x0079, 0x1836, first);
+    f.bus->Add("/dev/hidraw3", 0x0079, 0x1836, second);
+    auto lock = f.link.Acquire();
+
+    ASSERT_EQ(f.link.FindDeviceAt("/dev/hidraw3"), 1);
+    ASSERT_EQ(f.link.IdentifyDevice(), 1);
+    EXPECT_EQ(f.link.DeviceVersion(), 0x0102u);
+    EXPECT_EQ(f.link.KeptInterface().path, "/dev/hidraw3");
+    // Another product's node, or one that is not there, is never opened.
+    EXPECT_EQ(f.link.FindDeviceAt("/dev/hidraw1"), 0);
+    EXPECT_EQ(f.link.FindDeviceAt("/dev/hidraw9"), 0);
+    EXPECT_FALSE(f.link.HasDevice());
+    EXPECT_EQ(f.bus->OpenCount("/dev/hidraw1"), 0u);
+    EXPECT_EQ(f.bus->OpenCount("/dev/hidraw2"), 0u);
+}
+
+TEST(DeviceLink, EachLinkKeepsTheVersionOfItsOwnUnit) {
+    auto first = std::make_shared<SimulatedUnit>(0x002C, 0x0101);
+    auto second = std::make_shared<SimulatedUnit>(0x002D, 0x0A03);
+    auto bus = std::make_shared<SimBus>();
+    bus->Add("/dev/hidraw2", 0x0079, 0x1836, first);
+    bus->Add("/dev/hidraw3", 0x0079, 0x1836, second);
+    DeviceLink one(bus, 200ms), two(bus, 200ms);
+    auto lockOne = one.Acquire();
+    auto lockTwo = two.Acquire();
+    ASSERT_EQ(one.FindDeviceAt("/dev/hidraw2"), 1);
+    ASSERT_EQ(two.FindDeviceAt("/dev/hidraw3"), 1);
+    EXPECT_EQ(one.IdentifyDevice(), 1);
+    EXPECT_EQ(two.IdentifyDevice(), 0);
+    EXPECT_EQ(one.DeviceVersion(), 0x0101u);
+    EXPECT_EQ(two.DeviceVersion(), 0x0A03u);
+    EXPECT_EQ(one.DeviceType(), 0x002C);
+    EXPECT_EQ(two.DeviceType(), 0x002D);
 }
 
 TEST(FindDevice, FindsNothingWithoutAMatchingInterface) {
@@ -43,9 +83,9 @@ TEST(FindDevice, FindsNothingWithoutAMatchingInterface) {
         const char* what;
         std::vector<std::pair<std::uint16_t, std::uint16_t>> ids;
     };
-    for (const Case& c : {Case{"no interfaces", {}},
-                          Case{"vendor matches, product does not", {{0x0079, 0x1837}}},
-                          Case{"product matches, vendor does not", {{0x0078, 0x1836}}}}) {
+    for (const Case& c :
+         {Case{"no interfaces", {}}, Case{"vendor matches, product does not", {{0x0079, 0x1837}}},
+          Case{"product matches, vendor does not", {{0x0078, 0x1836}}}}) {
         SCOPED_TRACE(c.what);
         Fixture f;
         int n = 0;
@@ -53,7 +93,8 @@ TEST(FindDevice, FindsNothingWithoutAMatchingInterface) {
         auto lock = f.link.Acquire();
         EXPECT_EQ(f.link.FindDevice(), 0);
         EXPECT_FALSE(f.link.HasDevice());
-        for (int i = 0; i < n; ++i) EXPECT_EQ(f.bus->OpenCount("/dev/hidraw" + std::to_string(i)), 0u);
+        for (int i = 0; i < n; ++i)
+            EXPECT_EQ(f.bus->OpenCount("/dev/hidraw" + std::to_string(i)), 0u);
     }
 }
 
@@ -67,7 +108,7 @@ TEST(FindDevice, SkipsAMatchThatCannotBeOpened) {
     auto lock = f.link.Acquire();
     ASSERT_EQ(f.link.FindDevice(), 1);
     ASSERT_EQ(f.link.IdentifyDevice(), 1);
-    EXPECT_EQ(g_deviceVersion.load(), 0x0102u);
+    EXPECT_EQ(f.link.DeviceVersion(), 0x0102u);
 }
 
 TEST(FindDevice, ClosesTheOpenUnitBeforeLookingAgain) {
@@ -91,7 +132,7 @@ TEST(IdentifyDevice, AcceptsOnlyTheSupportedTypeAndKeepsTheVersionOfTheLastAnswe
         std::uint16_t type;
         FaultPlan plan;
         int result;
-        std::uint32_t version;  // g_deviceVersion afterwards; it was 0x0999 before
+        std::uint32_t version;  // the link's afterwards; it was 0x0999 before
     };
     const Case cases[] = {
         {"supported unit", 0x002C, {}, 1, 0x0115},
@@ -109,9 +150,9 @@ TEST(IdentifyDevice, AcceptsOnlyTheSupportedTypeAndKeepsTheVersionOfTheLastAnswe
         auto lock = f.link.Acquire();
         ASSERT_EQ(f.link.FindDevice(), 1);
         unit->SetFaultPlan(c.plan);
-        g_deviceVersion.store(0x0999);
+        f.link.SetDeviceVersion(0x0999);
         EXPECT_EQ(f.link.IdentifyDevice(), c.result);
-        EXPECT_EQ(g_deviceVersion.load(), c.version);
+        EXPECT_EQ(f.link.DeviceVersion(), c.version);
     }
 }
 
@@ -158,7 +199,8 @@ TEST(Acquire, WaitsForTheHolderAndGivesUpOnStop) {
     auto held = f.link.Acquire();
     ASSERT_TRUE(held);
     std::stop_source stop;
-    auto waiter = std::async(std::launch::async, [&] { return bool(f.link.Acquire(stop.get_token())); });
+    auto waiter =
+        std::async(std::launch::async, [&] { return bool(f.link.Acquire(stop.get_token())); });
     EXPECT_EQ(waiter.wait_for(20ms), std::future_status::timeout);
     stop.request_stop();
     EXPECT_FALSE(waiter.get());

@@ -51,7 +51,7 @@ TEST_F(EndToEnd, FindDeviceKeepsTheFirstUnitAndNeverOpensTheSecond) {
     auto lock = link.Acquire();
     ASSERT_EQ(link.FindDevice(), 1);
     ASSERT_EQ(link.IdentifyDevice(), 1);
-    EXPECT_EQ(g_deviceVersion.load(), 0x0101u);
+    EXPECT_EQ(link.DeviceVersion(), 0x0101u);
     EXPECT_EQ(rig->OpenCount(0), 0u);
     EXPECT_EQ(rig->OpenCount(1), 0u);
     EXPECT_EQ(rig->OpenCount(2), 1u);
@@ -74,7 +74,7 @@ TEST_F(EndToEnd, IdentifiesThroughTheRealReportMapping) {
         std::uint16_t type, version;
         FaultPlan plan;
         int identified;
-        std::uint32_t versionAfter;  // kKept: g_deviceVersion unchanged
+        std::uint32_t versionAfter;  // kKept: the link's unchanged
     };
     constexpr std::uint32_t kKept = 0xBEEF;
     const Case cases[] = {
@@ -96,9 +96,9 @@ TEST_F(EndToEnd, IdentifiesThroughTheRealReportMapping) {
         unit->SetVersion(c.version);
         unit->SetFaultPlan(c.plan);
         unit->ClearTrace();
-        g_deviceVersion.store(kKept);
+        link.SetDeviceVersion(kKept);
         EXPECT_EQ(link.IdentifyDevice(), c.identified);
-        EXPECT_EQ(g_deviceVersion.load(), c.versionAfter);
+        EXPECT_EQ(link.DeviceVersion(), c.versionAfter);
 
         // The request reached the unit as written: report id 0 and the
         // command word in the first four payload bytes.
@@ -133,12 +133,12 @@ TEST_F(EndToEnd, AnUnpluggedUnitFailsAtOnceAndIsFoundAgainWhenBack) {
     // The next walk no longer lists it and takes the unit behind it.
     ASSERT_EQ(link.FindDevice(), 1);
     ASSERT_EQ(link.IdentifyDevice(), 1);
-    EXPECT_EQ(g_deviceVersion.load(), 0x0102u);
+    EXPECT_EQ(link.DeviceVersion(), 0x0102u);
 
     ASSERT_TRUE(rig->Plug(2));
     ASSERT_EQ(link.FindDevice(), 1);
     ASSERT_EQ(link.IdentifyDevice(), 1);
-    EXPECT_EQ(g_deviceVersion.load(), 0x0101u);
+    EXPECT_EQ(link.DeviceVersion(), 0x0101u);
     EXPECT_EQ(unit->OpenCount(), 2u);
 }
 

@@ -63,7 +63,6 @@ TEST(AnswerFaults, ALateAnswerNeverEndsInSuccess) {
     };
     for (const Stop& c : cases) {
         SCOPED_TRACE(c.what);
-        ResetGlobals(0x0110);
         Rig rig;
         rig.Run({.lateAnswerAt = c.answer, .lateAnswerDelay = kLateBy});
         const RecordingView::Message& m = rig.OnlyMessage();
@@ -81,7 +80,6 @@ TEST(AnswerFaults, ALateAnswerNeverEndsInSuccess) {
 // goes on with the version it read before, as for any final answer that
 // does not come.
 TEST(AnswerFaults, ALateFinalVersionAnswerSucceedsWithTheVersionReadBefore) {
-    ResetGlobals();
     Rig rig(0x0110);
     rig.unit->SetVersionAfterUpdate(0x0115);
     rig.Run({.lateAnswerAt = kFinalInfoAnswer, .lateAnswerDelay = kLateBy});
@@ -117,7 +115,6 @@ TEST(AnswerFaults, GarbageAnswers) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        ResetGlobals(0x0110);
         Rig rig(0x0115);
         rig.Run({.garbageAnswerAt = c.answer});
         const RecordingView::Message& m = rig.OnlyMessage();
@@ -131,22 +128,19 @@ TEST(AnswerFaults, GarbageAnswers) {
 // The table's entries are 16-bit; a unit whose answer carries more is not
 // reporting that checksum, whatever the low half says.
 TEST(AnswerFaults, AChecksumWithItsHighBytesSetIsWrong) {
-    ResetGlobals();
     Rig rig;
     rig.Run({.checksumHighBytesPage = 12});
     const RecordingView::Message& m = rig.OnlyMessage();
     EXPECT_EQ(m.text, "Checksum error!");
     EXPECT_EQ(rig.view.position, 12);
     EXPECT_EQ(rig.unit->WriteCount(), 1u + 13 * 11);
-    EXPECT_EQ(g_checksumTotal.load(),
-              TableSum(12) + (PageChecksumTable[12] | sim::kChecksumHighBytes));
+    EXPECT_EQ(rig.checksumTotal, TableSum(12) + (PageChecksumTable[12] | sim::kChecksumHighBytes));
 }
 
 // At the pace of a real unit, erases of tens of milliseconds among them,
 // the production answer timeout must wait out every answer. Takes a few
 // seconds: the erases alone are 91 times the erase time.
 TEST(AnswerFaults, SucceedsAtARealUnitsPaceWithTheProductionAnswerTimeout) {
-    ResetGlobals();
     auto unit = std::make_shared<SimulatedUnit>(0x002C, 0x0110);
     unit->SetVersionAfterUpdate(0x0115);
     unit->SetAnswerTiming(sim::kRealisticTiming);

@@ -23,7 +23,6 @@ namespace qv::test {
 namespace {
 
 TEST(RunUpdate, SucceedsAgainstTheSimulatedUnit) {
-    ResetGlobals();
     Rig rig(0x0110);
     rig.unit->SetVersionAfterUpdate(0x0115);
     rig.Run();
@@ -42,8 +41,8 @@ TEST(RunUpdate, SucceedsAgainstTheSimulatedUnit) {
     EXPECT_TRUE(m.versionTextSet);
     EXPECT_EQ(rig.view.versionText, "V1.15");  // read after the update, not before
     EXPECT_EQ(rig.view.position, 92);
-    EXPECT_EQ(g_checksumTotal.load(), 0x003B3009u);
-    EXPECT_EQ(g_deviceVersion.load(), 0x0115u);
+    EXPECT_EQ(rig.checksumTotal, 0x003B3009u);
+    EXPECT_EQ(rig.link.DeviceVersion(), 0x0115u);
 
     const std::vector<std::string> head(rig.view.events.begin(), rig.view.events.begin() + 4);
     EXPECT_EQ(head, (std::vector<std::string>{"wait on", "range 0..92", "step 1", "pos 0"}));
@@ -76,7 +75,6 @@ TEST(RunUpdate, SucceedsAgainstTheSimulatedUnit) {
 }
 
 TEST(RunUpdate, SendsEveryRequestByteAsTheUnitExpectsIt) {
-    ResetGlobals();
     Rig rig(0x0115);
     rig.Run();
     const std::vector<HidReport> w = rig.Writes();
@@ -142,7 +140,7 @@ TEST(RunUpdate, VersionGuard) {
     struct Case {
         const char* what;
         std::uint16_t unitVersion;
-        std::uint32_t earlierVersion;  // g_deviceVersion before the update
+        std::uint32_t earlierVersion;  // what the link read before the update
         bool firstAnswerLost;
         bool left, right;
         bool runs;
@@ -163,8 +161,8 @@ TEST(RunUpdate, VersionGuard) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        ResetGlobals(c.earlierVersion);
         Rig rig(c.unitVersion);
+        if (c.firstAnswerLost) rig.versionReadBefore = c.earlierVersion;
         rig.view.leftShift = c.left;
         rig.view.rightShift = c.right;
         FaultPlan plan;
@@ -218,7 +216,6 @@ TEST(RunUpdate, StopsAtEveryFailedWriteWithTheMessageOfItsStep) {
     for (int i = 0; i < kTotalWrites && !HasFailure(); ++i) {
         SCOPED_TRACE("write " + std::to_string(i));
         const WriteStep step = StepOfWrite(i);
-        ResetGlobals();
         Rig rig;
         FaultPlan plan;
         plan.failWriteAt = i;
@@ -253,7 +250,6 @@ TEST(RunUpdate, StopsWhenTheUnitVanishes) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        ResetGlobals();
         Rig rig;
         FaultPlan plan;
         plan.vanishAtWrite = c.write;
@@ -266,7 +262,6 @@ TEST(RunUpdate, StopsWhenTheUnitVanishes) {
 }
 
 TEST(RunUpdate, WrongChecksumForPage5Stops) {
-    ResetGlobals();
     Rig rig;
     FaultPlan plan;
     plan.wrongChecksumPage = 5;
@@ -282,14 +277,13 @@ TEST(RunUpdate, WrongChecksumForPage5Stops) {
     EXPECT_EQ(Le32(w.back(), 4), 5u * 512);
     for (std::size_t p = 0; p <= 5; ++p) EXPECT_TRUE(rig.unit->PageCommitted(p)) << p;
     EXPECT_FALSE(rig.unit->PageCommitted(6));
-    EXPECT_EQ(g_checksumTotal.load(), TableSum(6) + 1);
+    EXPECT_EQ(rig.checksumTotal, TableSum(6) + 1);
 }
 
 TEST(RunUpdate, ChunkCorruptedInTransitIsCaughtByItsPageChecksum) {
     for (int chunk : {0, 40 * 8 + 3, 82 * 8 + 7}) {
         SCOPED_TRACE("main chunk " + std::to_string(chunk));
         const int page = chunk / 8;
-        ResetGlobals();
         Rig rig;
         FaultPlan plan;
         plan.corruptChunkAt = chunk;
@@ -319,7 +313,6 @@ TEST(RunUpdate, LostChecksumAnswerStopsTheUpdate) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        ResetGlobals(0x0110);
         Rig rig;
         rig.Run(c.plan, [&](std::stop_source& stop) {
             if (c.stopRequested) stop.request_stop();
@@ -329,7 +322,7 @@ TEST(RunUpdate, LostChecksumAnswerStopsTheUpdate) {
         EXPECT_EQ(m.caption, "Error");
         EXPECT_EQ(rig.view.position, c.page);
         EXPECT_EQ(rig.unit->WriteCount(), static_cast<std::size_t>(1 + (c.page + 1) * 11));
-        EXPECT_EQ(g_checksumTotal.load(), TableSum(static_cast<std::size_t>(c.page)));
+        EXPECT_EQ(rig.checksumTotal, TableSum(static_cast<std::size_t>(c.page)));
     }
 }
 
@@ -348,7 +341,6 @@ TEST(RunUpdate, LostAnswersThatAreNotExaminedDoNotStopIt) {
           Case{"write-page answer fails", commitFailed},
           Case{"write-page answer never sent", commitSilent}}) {
         SCOPED_TRACE(c.what);
-        ResetGlobals();
         Rig rig(0x0115);
         rig.Run(c.plan);
         EXPECT_EQ(rig.OnlyMessage().text, kOkText);
@@ -357,12 +349,16 @@ TEST(RunUpdate, LostAnswersThatAreNotExaminedDoNotStopIt) {
 }
 
 TEST(RunUpdate, LostFinalVersionAnswerStillSucceedsWithTheVersionReadBefore) {
-    FaultPlan failed, silent;
+    // An answer that does not say it comes from a Quorvel unit (noise here)
+    // tells no version of it either, and counts as none.
+    FaultPlan failed, silent, noise;
     failed.failReadAt = 258;
     silent.silentAnswerAt = 258;
-    for (const FaultPlan& plan : {failed, silent}) {
-        SCOPED_TRACE(plan.failReadAt >= 0 ? "read fails" : "answer never sent");
-        ResetGlobals();
+    noise.garbageAnswerAt = 258;
+    for (const FaultPlan& plan : {failed, silent, noise}) {
+        SCOPED_TRACE(plan.failReadAt >= 0       ? "read fails"
+                     : plan.silentAnswerAt >= 0 ? "answer never sent"
+                                                : "answer of another type");
         Rig rig(0x0110);
         rig.unit->SetVersionAfterUpdate(0x0115);
         rig.Run(plan);
@@ -465,7 +461,6 @@ TEST(RunUpdate, AnAnswerOfAnotherDeviceTypeStopsItBeforeTheFirstErase) {
     // update runs as it did for a lost answer.
     for (const bool answerLost : {false, true}) {
         SCOPED_TRACE(answerLost ? "answer lost" : "answer read");
-        ResetGlobals();
         Rig rig(0x0110);
         FaultPlan plan;
         if (answerLost) plan.failReadAt = 0;
@@ -508,7 +503,6 @@ TEST(RunUpdate, TheTestImageGoesOntoRealHardwareOnlyWhenTheEnvironmentAllowsIt) 
         } else {
             unsetenv(kAllowTestReleaseVariable);
         }
-        ResetGlobals();
         Rig rig(0x0110, c.realHardware ? Rig::Bus::kLooksReal : Rig::Bus::kSimulated);
         rig.Run();
         unsetenv(kAllowTestReleaseVariable);

@@ -128,6 +128,10 @@ struct Rig {
     };
     std::vector<PauseTaken> pauses;
     std::optional<UpdateResult> result;
+    std::uint32_t checksumTotal = 0xDEADBEEF;  // the update's, once it ran
+    // The version the link last read before the update, where a case wants
+    // another one than the identification found.
+    std::optional<std::uint32_t> versionReadBefore;
 
     explicit Rig(std::uint16_t version = 0x0110, Bus kind = Bus::kSimulated)
         : unit(std::make_shared<SimulatedUnit>(0x002C, version)),
@@ -143,10 +147,9 @@ struct Rig {
         auto lock = link.Acquire(stop.get_token());
         ASSERT_EQ(link.FindDevice(), 1);
         // The unit was identified before the update, as the window and the
-        // command line do; the cases set the version read last themselves.
-        const std::uint32_t versionReadLast = g_deviceVersion.load();
+        // command line do.
         ASSERT_EQ(link.IdentifyDevice(), 1);
-        g_deviceVersion.store(versionReadLast);
+        if (versionReadBefore) link.SetDeviceVersion(*versionReadBefore);
         unit->ClearTrace();
         unit->SetFaultPlan(plan);
         if (beforeRun) beforeRun(stop);
@@ -155,6 +158,7 @@ struct Rig {
             view.events.push_back("pause");
         });
         result = update.RunUpdate(FirmwareImage.data());
+        checksumTotal = update.ChecksumTotal();
     }
 
     std::vector<HidReport> Writes() const {
@@ -175,11 +179,6 @@ struct Rig {
         return view.messages.back();
     }
 };
-
-inline void ResetGlobals(std::uint32_t version = 0) {
-    g_deviceVersion.store(version);
-    g_checksumTotal.store(0xDEADBEEF);
-}
 
 inline std::uint32_t TableSum(std::size_t pages) {
     return std::accumulate(PageChecksumTable.begin(), PageChecksumTable.begin() + pages, 0u);
