@@ -1,0 +1,31 @@
+#include <string>
+
+#include "cli/commands.h"
+#include "device/device_link.h"
+#include "device/hidapi_bus.h"
+#include "sim/sim_bus.h"
+#include "sim/simulated_unit.h"
+#include "update/firmware_release.h"
+
+namespace qv::cli {
+namespace {
+
+constexpr std::uint16_t kSimulatedType = 0x002C;
+constexpr std::uint16_t kSimulatedVersion = 0x0110;  // older than the carried release
+
+}  // namespace
+
+std::shared_ptr<HidBus> MakeBus(const Options& options) {
+    if (options.simulatedUnits == 0) return std::make_shared<HidapiBus>();
+    auto bus = std::make_shared<sim::SimBus>();
+    for (int i = 0; i < options.simulatedUnits; ++i) {
+        auto unit = std::make_shared<sim::SimulatedUnit>(kSimulatedType, kSimulatedVersion);
+        unit->SetVersionAfterUpdate(kFileVersion);
+        // At the pace of a real full-speed link, each unit on its own.
+        unit->SetFrameTiming(true);
+        bus->Add("sim" + std::to_string(i), kTargetVendorId, kTargetProductId, std::move(unit));
+    }
+    return bus;
+}
+
+}  // namespace qv::cli

@@ -1,0 +1,20 @@
+// quorvel-update-cli: the carried release onto Quorvel units, from a
+// terminal, a script or a production line.
+#include <cstdio>
+#include <iostream>
+
+#include "cli/cli_options.h"
+#include "cli/commands.h"
+#include "cli/report.h"
+
+int main(int argc, char** argv) {
+    qv::cli::Options options;
+    if (const auto done = qv::cli::ParseCommandLine(argc, argv, options, std::cout, std::cerr)) {
+        return *done;
+    }
+    const std::unique_ptr<qv::cli::Report> report =
+        qv::cli::MakeReport(qv::cli::StyleFor(options.json, options.quiet, stderr), stdout, stderr);
+    const qv::cli::Environment env{qv::cli::MakeBus(options), *report};
+    if (options.command == qv::cli::Options::Command::kList) return qv::cli::RunList(env);
+    return qv::cli::RunUpdate(env, options);
+}

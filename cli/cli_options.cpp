@@ -1,0 +1,139 @@
+#include "cli/cli_options.h"
+
+#include <CLI/CLI.hpp>
+
+#include <cstdio>
+#include <ostream>
+#include <vector>
+
+#include "device/format_version.h"
+#include "update/firmware_release.h"
+
+#ifndef QV_PROGRAM_VERSION
+#error "QV_PROGRAM_VERSION must name the program's version"
+#endif
+
+namespace qv::cli {
+namespace {
+
+constexpr const char* kExitCodesText =
+    "Exit codes:\n"
+    "  0  every unit updated (list: units found)\n"
+    "  1  usage error\n"
+    "  2  no unit found (also once --wait ran out, or the unit did not take the\n"
+    "     first request; nothing was written)\n"
+    "  3  refused before anything was written: a newer version without\n"
+    "     --allow-older, not a Quorvel unit, or a test image on real hardware\n"
+    "  4  the update failed after writing began: the unit is partly written;\n"
+    "     the message names the step. Update it again.\n"
+    "With --all, the highest code of any unit.";
+
+// A whole positive number of at most `most`, for options whose value is
+// optional: an absent value stands for `fallback`.
+int OptionalCount(const CLI::Option& option, int fallback, int most) {
+    const std::vector<std::string>& given = option.results();
+    if (given.empty() || given.front().empty()) return fallback;
+    const std::string& text = given.front();
+    std::size_t used = 0;
+    long value = 0;
+    try {
+        value = std::stol(text, &used);
+    } catch (const std::exception&) {
+        used = 0;
+    }
+    if (used != text.size() || value < 1 || value > most) {
+        throw CLI::ValidationError(option.get_name(), "takes a whole number from 1 to " +
+                                                          std::to_string(most) + ", not " + text);
+    }
+    return static_cast<int>(value);
+}
+
+}  // namespace
+
+std::string VersionText() {
+    std::string release;
+    FormatVersion(release, kFileVersion);
+    std::string text = "quorvel-update-cli " QV_PROGRAM_VERSION ", firmware release " + release;
+    if (kReleaseIsTestImage) text += " (a test image, not a firmware release)";
+    return text;
+}
+
+std::optional<int> ParseCommandLine(int argc, const char* const* argv, Options& options,
+                                    std::ostream& out, std::ostream& err) {
+    CLI::App app{"Puts the firmware release this program carries onto Quorvel units.",
+                 "quorvel-update-cli"};
+    app.footer(kExitCodesText);
+    app.require_subcommand(0, 1);
+    app.set_version_flag("--version", VersionText(),
+                         "Print the program's and the carried release's version");
+    // Options of the program as a whole may also follow the command.
+    app.fallthrough();
+
+    std::vector<std::string> simulate;
+    CLI::Option* simulateOption =
+        app.add_option("--simulate", simulate,
+                       "Work on N simulated units (default 1) instead of the HID bus")
+            ->expected(0, 1)
+            ->type_name("N");
+
+    CLI::App* list = app.add_subcommand("list", "List the units on the bus and their firmware");
+    list->fallthrough();
+    list->add_flag("--json", options.json, "Print one JSON array on stdout");
+
+    CLI::App* update = app.add_subcommand("update", "Put the carried release onto a unit");
+    update->fallthrough();
+    CLI::Option* deviceOption =
+        update->add_option("--device", options.device, "The unit's node (e.g. /dev/hidraw3)")
+            ->type_name("NODE");
+    CLI::Option* allOption =
+        update->add_flag("--all", options.all, "Update every identified unit at once");
+    deviceOption->excludes(allOption);
+    update->add_flag("--allow-older", options.allowOlder,
+                     "Also put the release on a unit that runs a newer one");
+    std::vector<std::string> wait;
+    CLI::Option* waitOption =
+        update->add_option("--wait", wait, "Wait up to SECONDS (default 30) for a unit to appear")
+            ->expected(0, 1)
+            ->type_name("SECONDS");
+    update->add_flag("--json", options.json, "Print events as JSON objects, one a line, on stdout");
+    update->add_flag("--quiet", options.quiet, "Print only the result");
+
+    try {
+        app.parse(argc, argv);
+        if (simulateOption->count() > 0) {
+            options.simulatedUnits =
+                OptionalCount(*simulateOption, kDefaultSimulatedUnits, kMostSimulatedUnits);
+        }
+        if (waitOption->count() > 0) {
+            // A day is long enough for anyone to find a cable.
+            options.wait =
+                std::chrono::seconds(OptionalCount(*waitOption, kDefaultWaitSeconds, 24 * 60 * 60));
+        }
+    } catch (const CLI::CallForHelp&) {
+        out << app.help();
+        return kExitUpdated;
+    } catch (const CLI::CallForAllHelp&) {
+        out << app.help("", CLI::AppFormatMode::All);
+        return kExitUpdated;
+    } catch (const CLI::CallForVersion&) {
+        out << VersionText() << "\n";
+        return kExitUpdated;
+    } catch (const CLI::ParseError& e) {
+        err << "quorvel-update-cli: " << e.what() << "\n"
+            << "Run with --help for the usage.\n";
+        return kExitUsage;
+    }
+
+    if (list->parsed()) {
+        options.command = Options::Command::kList;
+    } else if (update->parsed()) {
+        options.command = Options::Command::kUpdate;
+    } else {
+        err << "quorvel-update-cli: say what to do: list or update.\n"
+            << "Run with --help for the usage.\n";
+        return kExitUsage;
+    }
+    return std::nullopt;
+}
+
+}  // namespace qv::cli

@@ -1,0 +1,45 @@
+// What the command line asks for, checked before anything touches a unit.
+#pragma once
+
+#include <chrono>
+#include <iosfwd>
+#include <optional>
+#include <string>
+
+namespace qv::cli {
+
+// Exit codes, for scripts to branch on. With several units the highest.
+enum ExitCode : int {
+    kExitUpdated = 0,  // every unit updated (or listed)
+    kExitUsage = 1,    // the command line is wrong
+    kExitNoUnit = 2,   // no unit found, also once --wait ran out
+    kExitRefused = 3,  // refused before anything was written
+    kExitFailed = 4,   // failed after writing began: the unit is partly written
+};
+
+inline constexpr int kDefaultWaitSeconds = 30;
+inline constexpr int kDefaultSimulatedUnits = 1;
+inline constexpr int kMostSimulatedUnits = 64;
+
+struct Options {
+    enum class Command { kNone, kList, kUpdate };
+    Command command = Command::kNone;
+    bool json = false;
+    bool quiet = false;
+    bool allowOlder = false;  // what holding Shift is in the window
+    bool all = false;
+    std::string device;  // empty: the first unit in discovery order
+    std::optional<std::chrono::seconds> wait;
+    int simulatedUnits = 0;  // 0: the real HID bus
+};
+
+// Parses the arguments. Returns an exit code when the program is done
+// already (help, version, a usage error: what to say is written to `out` or
+// `err`), or nothing when `options` holds a command to run.
+std::optional<int> ParseCommandLine(int argc, const char* const* argv, Options& options,
+                                    std::ostream& out, std::ostream& err);
+
+// The program's version and the carried release's, as --version prints them.
+std::string VersionText();
+
+}  // namespace qv::cli

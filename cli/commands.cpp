@@ -1,0 +1,275 @@
+#include "cli/commands.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "device/device_link.h"
+#include "update/firmware_release.h"
+#include "update/release_guard.h"
+#include "update/termination_hold.h"
+#include "update/update_procedure.h"
+#include "update/update_view.h"
+#ifdef QV_HAVE_SLEEP_GUARD
+#include "update/sleep_inhibitor.h"
+#endif
+
+namespace qv::cli {
+namespace {
+
+constexpr const char* kNoUnitText = "no Quorvel unit found";
+constexpr const char* kNoSleepReason = "Writing firmware to Quorvel units";
+
+bool IsUnitInterface(const HidInterfaceInfo& info) {
+    return info.vendorId == kTargetVendorId && info.productId == kTargetProductId;
+}
+
+// The interfaces with the unit's ids, in discovery order. Listing them opens
+// nothing.
+std::vector<HidInterfaceInfo> UnitInterfaces(HidBus& bus) {
+    std::vector<HidInterfaceInfo> found;
+    for (HidInterfaceInfo& info : bus.Enumerate()) {
+        if (IsUnitInterface(info)) found.push_back(std::move(info));
+    }
+    return found;
+}
+
+int ExitFor(UpdateResult result) {
+    switch (result) {
+        case UpdateResult::kUpdated:
+            return kExitUpdated;
+        case UpdateResult::kNotReached:
+            return kExitNoUnit;
+        case UpdateResult::kRefused:
+        case UpdateResult::kWrongUnit:
+            return kExitRefused;
+        case UpdateResult::kFailed:
+            break;
+    }
+    return kExitFailed;
+}
+
+// The update's visible effects, as the command line shows them: progress
+// goes to the report, the closing message becomes the unit's result.
+class CliUpdateView final : public UpdateView {
+public:
+    CliUpdateView(Report& report, std::string device, bool allowOlder)
+        : m_report(report), m_device(std::move(device)), m_allowOlder(allowOlder) {}
+
+    void BeginWaitCursor() override {}
+    void EndWaitCursor() override {}
+    void SetProgressRange(int /*low*/, int high) override { m_total = high; }
+    void SetProgressStep(int step) override { m_step = step; }
+    void SetProgressPos(int pos) override {
+        m_pos = pos;
+        m_report.Progress(m_device, m_pos, m_total);
+    }
+    void StepProgress() override { SetProgressPos(std::min(m_pos + m_step, m_total)); }
+    void SetDeviceVersionText(const std::string&) override {}
+    void ShowMessage(const std::string& text, const std::string& /*caption*/) override {
+        m_message = text;
+    }
+    bool IsShiftDown(ShiftKey /*key*/) override { return m_allowOlder; }
+
+    const std::string& Message() const { return m_message; }
+
+private:
+    Report& m_report;
+    const std::string m_device;
+    const bool m_allowOlder;
+    int m_total = 0, m_step = 1, m_pos = 0;
+    std::string m_message;
+};
+
+// Where one unit's update starts: the first unit in discovery order (empty
+// path), or the unit at a node.
+struct Target {
+    std::string path;
+};
+
+struct Ending {
+    UnitOutcome outcome;
+    bool counts = true;  // with --all, a device that is no unit does not count
+};
+
+// One unit, on a link of its own: found, identified, updated.
+Ending UpdateOne(const Environment& env, const Target& target, bool allowOlder, bool all) {
+    DeviceLink link(env.bus);
+    DeviceLink::Lock lock = link.Acquire();
+    Ending end;
+    UnitOutcome& out = end.outcome;
+    out.device = target.path;
+    const int found = target.path.empty() ? link.FindDevice() : link.FindDeviceAt(target.path);
+    if (found == 0) {
+        out.exitCode = kExitNoUnit;
+        const bool listed = !target.path.empty() && [&] {
+            for (const HidInterfaceInfo& info : UnitInterfaces(*env.bus)) {
+                if (info.path == target.path) return true;
+            }
+            return false;
+        }();
+        out.message = listed ? "cannot open " + target.path +
+                                   ": no access to it (see the README on access to the unit)"
+                      : target.path.empty() ? std::string(kNoUnitText)
+                                            : "no Quorvel unit at " + target.path;
+        if (target.path.empty()) out.device = "-";
+        return end;
+    }
+    out.device = link.KeptInterface().path;
+    if (link.IdentifyDevice() != 1) {
+        // The window's Device field text for it; nothing is written.
+        out.exitCode = kExitRefused;
+        out.message = kUnknownDeviceMessage;
+        if (link.DeviceType()) out.version = static_cast<std::uint16_t>(link.DeviceVersion());
+        end.counts = !all;
+        return end;
+    }
+    env.report.UnitFound(out.device, static_cast<std::uint16_t>(link.DeviceVersion()));
+    CliUpdateView view(env.report, out.device, allowOlder);
+    UpdateProcedure update(link, view);
+    const UpdateResult result = update.RunUpdate(FirmwareImage.data());
+    out.exitCode = ExitFor(result);
+    out.message = view.Message();
+    out.version = static_cast<std::uint16_t>(link.DeviceVersion());
+    if (result == UpdateResult::kUpdated) out.checksum = update.ChecksumTotal();
+    return end;
+}
+
+// True once the bus holds what the options wait for.
+bool Present(HidBus& bus, const Options& options) {
+    for (const HidInterfaceInfo& info : UnitInterfaces(bus)) {
+        if (options.device.empty() || info.path == options.device) return true;
+    }
+    return false;
+}
+
+// Waits for a unit while --wait allows; false when none came.
+bool WaitForUnit(const Environment& env, const Options& options) {
+    if (Present(*env.bus, options)) return true;
+    if (!options.wait) return false;
+    const auto deadline = std::chrono::steady_clock::now() + *options.wait;
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0 || env.stop.stop_requested()) return false;
+        env.waitForBus(std::min(left, kWaitPollIntervalMs), env.stop);
+        if (Present(*env.bus, options)) break;
+    }
+    // A tray of units plugged in at once shows up over a moment.
+    if (options.all) env.waitForBus(kAllSettleMs, env.stop);
+    return true;
+}
+
+}  // namespace
+
+BusWait SleepingBusWait() {
+    return [](std::chrono::milliseconds timeout, std::stop_token stop) {
+        std::mutex mutex;
+        std::condition_variable_any never;
+        std::unique_lock lock(mutex);
+        never.wait_for(lock, stop, timeout, [] { return false; });
+    };
+}
+
+int RunList(const Environment& env) {
+    std::vector<ListedUnit> listed;
+    for (const HidInterfaceInfo& info : UnitInterfaces(*env.bus)) {
+        ListedUnit entry;
+        entry.device = info.path;
+        DeviceLink link(env.bus);
+        DeviceLink::Lock lock = link.Acquire();
+        if (link.FindDeviceAt(info.path) == 0) {
+            entry.why = "cannot open it (no access?)";
+            listed.push_back(std::move(entry));
+            continue;
+        }
+        entry.identified = link.IdentifyDevice() == 1;
+        entry.type = link.DeviceType();
+        if (entry.type) entry.version = static_cast<std::uint16_t>(link.DeviceVersion());
+        if (!entry.type) {
+            entry.why = "no answer to the request for its version";
+        } else if (!entry.identified) {
+            entry.why = "not a Quorvel unit";
+        } else if (*entry.version > kFileVersion) {
+            entry.why = "runs a newer release; --allow-older puts this one on";
+        } else {
+            entry.updateRefused = false;
+        }
+        listed.push_back(std::move(entry));
+    }
+    env.report.List(listed);
+    if (listed.empty()) {
+        env.report.Notice(kNoUnitText, kExitNoUnit);
+        return kExitNoUnit;
+    }
+    return kExitUpdated;
+}
+
+int RunUpdate(const Environment& env, const Options& options) {
+    // Checked before any unit is touched: the answer is the same for all.
+    if (!CarriedReleaseAllowed(!env.bus->IsSimulated())) {
+        env.report.Notice(kTestImageRefusedText, kExitRefused);
+        return kExitRefused;
+    }
+    if (!WaitForUnit(env, options)) {
+        const std::string text = options.device.empty() ? std::string(kNoUnitText)
+                                                        : "no Quorvel unit at " + options.device;
+        env.report.Notice(options.wait ? text + " within the wait" : text, kExitNoUnit);
+        return kExitNoUnit;
+    }
+
+    std::vector<Target> targets;
+    if (options.all) {
+        for (const HidInterfaceInfo& info : UnitInterfaces(*env.bus))
+            targets.push_back({info.path});
+    } else {
+        targets.push_back({options.device});
+    }
+
+    std::vector<std::string> devices;
+    for (const Target& t : targets) {
+        if (!t.path.empty()) devices.push_back(t.path);
+    }
+    env.report.Expect(devices);
+
+    // From the first request to the last, a unit must not be cut off: no
+    // sleep, and termination signals wait until every unit is done.
+    std::vector<Ending> endings(targets.size());
+    {
+        TerminationHold noTermination;
+#ifdef QV_HAVE_SLEEP_GUARD
+        const SleepInhibitor noSleep(kNoSleepReason);
+#endif
+        // One thread and one link a unit: each has its own 1 ms frames on
+        // the bus, so units side by side take the time of one.
+        std::vector<std::jthread> workers;
+        for (std::size_t i = 0; i + 1 < targets.size(); ++i) {
+            workers.emplace_back([&, i] {
+                endings[i] = UpdateOne(env, targets[i], options.allowOlder, options.all);
+                env.report.Result(endings[i].outcome);
+            });
+        }
+        endings.back() = UpdateOne(env, targets.back(), options.allowOlder, options.all);
+        env.report.Result(endings.back().outcome);
+        workers.clear();  // joins
+        env.report.Finish();
+        // Leaving this block ends the hold; a signal held until now takes
+        // effect here, once every result has been told.
+    }
+
+    int code = -1;
+    for (const Ending& e : endings) {
+        if (e.counts) code = std::max(code, e.outcome.exitCode);
+    }
+    if (code < 0) {
+        env.report.Notice(kNoUnitText, kExitNoUnit);
+        return kExitNoUnit;
+    }
+    return code;
+}
+
+}  // namespace qv::cli

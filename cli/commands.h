@@ -1,0 +1,46 @@
+// The two commands of the command line, over the same device link and
+// update procedure as the window.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <stop_token>
+
+#include "cli/cli_options.h"
+#include "cli/report.h"
+#include "device/hid_seam.h"
+
+namespace qv::cli {
+
+// How often the bus is walked while --wait waits for a unit.
+inline constexpr std::chrono::milliseconds kWaitPollIntervalMs{100};
+// With --all, how long to wait after the first unit appears for the rest of
+// a tray plugged in at the same time.
+inline constexpr std::chrono::milliseconds kAllSettleMs{1000};
+
+// Blocks until something may have appeared on the bus, `timeout` has passed,
+// or `stop` was requested. A hotplug source wakes it early; the default just
+// sleeps the timeout.
+using BusWait = std::function<void(std::chrono::milliseconds timeout, std::stop_token stop)>;
+BusWait SleepingBusWait();
+
+struct Environment {
+    std::shared_ptr<HidBus> bus;
+    Report& report;
+    BusWait waitForBus = SleepingBusWait();
+    std::stop_token stop = {};
+};
+
+// Lists every interface with the unit's ids; opens no other. Returns the
+// exit code.
+int RunList(const Environment& env);
+
+// Puts the carried release onto the unit or units the options name.
+// Returns the exit code (the highest of all units).
+int RunUpdate(const Environment& env, const Options& options);
+
+// The bus the options ask for: the real HID bus, or simulated units.
+std::shared_ptr<HidBus> MakeBus(const Options& options);
+
+}  // namespace qv::cli

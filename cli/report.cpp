@@ -1,0 +1,316 @@
+#include "cli/report.h"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cstdlib>
+#include <map>
+
+#include "cli/cli_options.h"
+#include "device/format_version.h"
+
+#ifdef _WIN32
+#include <io.h>
+#define QV_ISATTY _isatty
+#define QV_FILENO _fileno
+#else
+#include <unistd.h>
+#define QV_ISATTY isatty
+#define QV_FILENO fileno
+#endif
+
+namespace qv::cli {
+namespace {
+
+constexpr int kBarWidth = 30;
+constexpr int kTenths = 10;
+
+const char kGreen[] = "\x1b[32m";
+const char kRed[] = "\x1b[31m";
+const char kPlain[] = "\x1b[0m";
+
+std::string Version(std::uint16_t version) {
+    std::string text;
+    return FormatVersion(text, version);
+}
+
+std::string Hex16(std::uint16_t value) {
+    char text[8];
+    std::snprintf(text, sizeof text, "0x%04X", static_cast<unsigned>(value));
+    return text;
+}
+
+std::string Hex32(std::uint32_t value) {
+    char text[12];
+    std::snprintf(text, sizeof text, "0x%08X", static_cast<unsigned>(value));
+    return text;
+}
+
+const char* Verdict(int exitCode) {
+    switch (exitCode) {
+        case kExitUpdated:
+            return "updated";
+        case kExitNoUnit:
+            return "not reached";
+        case kExitRefused:
+            return "refused";
+        default:
+            return "failed";
+    }
+}
+
+// Progress on stderr and results on stdout, for people.
+class TextReport final : public Report {
+public:
+    TextReport(const ReportStyle& style, std::FILE* results, std::FILE* progress, SteadyNow now)
+        : m_style(style), m_results(results), m_progress(progress), m_now(now) {}
+
+    void Expect(const std::vector<std::string>& devices) override {
+        std::lock_guard lock(m_mutex);
+        for (const std::string& device : devices) UnitLocked(device);
+    }
+
+    void UnitFound(const std::string& device, std::uint16_t version) override {
+        std::lock_guard lock(m_mutex);
+        Unit& unit = UnitLocked(device);
+        unit.start = m_now();
+        unit.found = true;
+        if (m_style.quiet) return;
+        if (m_style.liveLines) {
+            DrawLocked();
+        } else {
+            std::fprintf(m_progress, "%s: Quorvel unit %s\n", device.c_str(),
+                         Version(version).c_str());
+            std::fflush(m_progress);
+        }
+    }
+
+    void Progress(const std::string& device, int done, int total) override {
+        std::lock_guard lock(m_mutex);
+        Unit& unit = UnitLocked(device);
+        unit.done = done;
+        unit.total = total;
+        if (m_style.quiet || total <= 0) return;
+        if (m_style.liveLines) {
+            const auto now = m_now();
+            if (now - m_lastDraw >= kRedrawIntervalMs) DrawLocked();
+            return;
+        }
+        const int tenth = done * kTenths / total;
+        if (tenth <= unit.tenthsShown) return;
+        unit.tenthsShown = tenth;
+        std::fprintf(m_progress, "%s: %d%% (%d of %d)\n", device.c_str(), tenth * 100 / kTenths,
+                     done, total);
+        std::fflush(m_progress);
+    }
+
+    void Result(const UnitOutcome& outcome) override {
+        std::lock_guard lock(m_mutex);
+        Unit& unit = UnitLocked(outcome.device);
+        unit.outcome = outcome;
+        if (m_style.liveLines && !m_style.quiet) {
+            // The live lines stay where they are until all are done; the
+            // results follow them then.
+            DrawLocked();
+            return;
+        }
+        PrintResultLocked(outcome);
+    }
+
+    void Finish() override {
+        std::lock_guard lock(m_mutex);
+        if (!m_style.liveLines || m_style.quiet) return;
+        DrawLocked();
+        for (const Unit& unit : m_units) {
+            if (unit.outcome) PrintResultLocked(*unit.outcome);
+        }
+    }
+
+    void List(const std::vector<ListedUnit>& units) override {
+        std::lock_guard lock(m_mutex);
+        for (const ListedUnit& u : units) {
+            const std::string kind = u.identified ? "Quorvel unit" : "Unknown device !";
+            const std::string version =
+                u.version ? Version(*u.version) + " (" + Hex16(*u.version) + ")" : "no answer";
+            const std::string update = u.updateRefused ? "refused: " + u.why : "would update";
+            std::fprintf(m_results, "%-14s %-17s %-16s %s\n", u.device.c_str(), kind.c_str(),
+                         version.c_str(), update.c_str());
+        }
+        std::fflush(m_results);
+    }
+
+    void Notice(const std::string& text, int /*exitCode*/) override {
+        std::lock_guard lock(m_mutex);
+        std::fprintf(m_progress, "quorvel-update-cli: %s\n", OneLine(text).c_str());
+        std::fflush(m_progress);
+    }
+
+private:
+    struct Unit {
+        std::string device;
+        bool found = false;
+        std::chrono::steady_clock::time_point start{};
+        int done = 0, total = 0;
+        int tenthsShown = 0;
+        std::optional<UnitOutcome> outcome;
+    };
+
+    Unit& UnitLocked(const std::string& device) {
+        for (Unit& u : m_units) {
+            if (u.device == device) return u;
+        }
+        Unit unit;
+        unit.device = device;
+        m_units.push_back(std::move(unit));
+        return m_units.back();
+    }
+
+    void PrintResultLocked(const UnitOutcome& outcome) {
+        std::fprintf(m_results, "%s: %s\n", outcome.device.c_str(),
+                     OneLine(outcome.message).c_str());
+        std::fflush(m_results);
+    }
+
+    std::string LineLocked(const Unit& u) const {
+        const int total = u.total > 0 ? u.total : 1;
+        const int filled = std::clamp(u.done * kBarWidth / total, 0, kBarWidth);
+        const auto end = m_now();
+        const double seconds = std::chrono::duration<double>(end - u.start).count();
+        char elapsed[24];
+        std::snprintf(elapsed, sizeof elapsed, "%d:%04.1f", static_cast<int>(seconds) / 60,
+                      seconds - 60 * (static_cast<int>(seconds) / 60));
+        std::string line = u.device + "  [";
+        if (m_style.colour) line += kGreen;
+        line.append(static_cast<std::size_t>(filled), '#');
+        if (m_style.colour) line += kPlain;
+        line.append(static_cast<std::size_t>(kBarWidth - filled), '.');
+        char count[32];
+        std::snprintf(count, sizeof count, "]  %2d/%d  ", u.done, u.total);
+        line += count;
+        line += elapsed;
+        if (u.outcome) {
+            const bool ok = u.outcome->exitCode == kExitUpdated;
+            line += "  ";
+            if (m_style.colour) line += ok ? kGreen : kRed;
+            line += Verdict(u.outcome->exitCode);
+            if (m_style.colour) line += kPlain;
+        }
+        return line;
+    }
+
+    // Rewrites the block of live lines in place, one per unit.
+    void DrawLocked() {
+        std::string out;
+        if (m_linesDrawn > 0) out += "\x1b[" + std::to_string(m_linesDrawn) + "A";
+        for (const Unit& u : m_units) {
+            // A unit expected but not found yet has no line of its own yet.
+            if (u.found || u.outcome) out += "\r\x1b[2K" + LineLocked(u) + "\n";
+        }
+        std::fputs(out.c_str(), m_progress);
+        std::fflush(m_progress);
+        m_linesDrawn = static_cast<int>(std::count_if(
+            m_units.begin(), m_units.end(), [](const Unit& u) { return u.found || u.outcome; }));
+        m_lastDraw = m_now();
+    }
+
+    const ReportStyle m_style;
+    std::FILE* const m_results;
+    std::FILE* const m_progress;
+    const SteadyNow m_now;
+    std::mutex m_mutex;
+    std::vector<Unit> m_units;  // in the order they were first heard of
+    int m_linesDrawn = 0;
+    std::chrono::steady_clock::time_point m_lastDraw{};
+};
+
+// One JSON object a line on stdout for every event, for machines.
+class JsonReport final : public Report {
+public:
+    explicit JsonReport(std::FILE* results) : m_results(results) {}
+
+    void Expect(const std::vector<std::string>&) override {}
+    void UnitFound(const std::string& device, std::uint16_t version) override {
+        Emit({{"event", "unit"},
+              {"device", device},
+              {"version", Version(version)},
+              {"version_code", Hex16(version)}});
+    }
+    void Progress(const std::string& device, int done, int total) override {
+        Emit({{"event", "progress"}, {"device", device}, {"done", done}, {"total", total}});
+    }
+    void Result(const UnitOutcome& o) override {
+        nlohmann::json event = {
+            {"event", "result"},       {"device", o.device},     {"ok", o.exitCode == kExitUpdated},
+            {"exit_code", o.exitCode}, {"message", o.message},   {"checksum", nullptr},
+            {"version", nullptr},      {"version_code", nullptr}};
+        if (o.checksum) event["checksum"] = Hex32(*o.checksum);
+        if (o.version) {
+            event["version"] = Version(*o.version);
+            event["version_code"] = Hex16(*o.version);
+        }
+        Emit(event);
+    }
+    void Finish() override {}
+    void List(const std::vector<ListedUnit>& units) override {
+        nlohmann::json list = nlohmann::json::array();
+        for (const ListedUnit& u : units) {
+            nlohmann::json entry = {{"device", u.device},
+                                    {"identified", u.identified},
+                                    {"type", nullptr},
+                                    {"version", nullptr},
+                                    {"version_code", nullptr},
+                                    {"update_refused", u.updateRefused},
+                                    {"why", u.updateRefused ? nlohmann::json(u.why) : nullptr}};
+            if (u.type) entry["type"] = Hex16(*u.type);
+            if (u.version) {
+                entry["version"] = Version(*u.version);
+                entry["version_code"] = Hex16(*u.version);
+            }
+            list.push_back(std::move(entry));
+        }
+        Emit(list);
+    }
+    void Notice(const std::string& text, int exitCode) override {
+        Emit({{"event", "error"}, {"message", text}, {"exit_code", exitCode}});
+    }
+
+private:
+    void Emit(const nlohmann::json& value) {
+        // Whatever the device said, the output stays valid UTF-8 JSON.
+        const std::string line =
+            value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+        std::lock_guard lock(m_mutex);
+        std::fprintf(m_results, "%s\n", line.c_str());
+        std::fflush(m_results);
+    }
+
+    std::FILE* const m_results;
+    std::mutex m_mutex;
+};
+
+}  // namespace
+
+std::string OneLine(const std::string& message) {
+    std::string line = message;
+    std::replace(line.begin(), line.end(), '\n', ' ');
+    return line;
+}
+
+ReportStyle StyleFor(bool json, bool quiet, std::FILE* progressStream) {
+    ReportStyle style;
+    style.json = json;
+    style.quiet = quiet;
+    const bool terminal = QV_ISATTY(QV_FILENO(progressStream)) != 0;
+    style.liveLines = terminal && !json;
+    const char* noColour = std::getenv("NO_COLOR");
+    style.colour = style.liveLines && noColour == nullptr;
+    return style;
+}
+
+std::unique_ptr<Report> MakeReport(const ReportStyle& style, std::FILE* results,
+                                   std::FILE* progress, SteadyNow now) {
+    if (style.json) return std::make_unique<JsonReport>(results);
+    return std::make_unique<TextReport>(style, results, progress, now);
+}
+
+}  // namespace qv::cli

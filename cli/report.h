@@ -1,0 +1,77 @@
+// What the command line tells its user: progress on stderr, results on
+// stdout, or everything as JSON objects on stdout for machines.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace qv::cli {
+
+// One unit's end.
+struct UnitOutcome {
+    std::string device;                     // its node
+    int exitCode = 0;                       // ExitCode
+    std::string message;                    // the system's own text, lines split by '\n'
+    std::optional<std::uint32_t> checksum;  // the sum of page checksums, once pages were checked
+    std::optional<std::uint16_t> version;   // the firmware version the unit reported last
+};
+
+// One interface of `list`.
+struct ListedUnit {
+    std::string device;
+    bool identified = false;               // answered as a Quorvel unit
+    std::optional<std::uint16_t> type;     // the device type it answered, if it answered
+    std::optional<std::uint16_t> version;  // its firmware version, if it answered
+    bool updateRefused = true;             // an update would be refused without --allow-older
+    std::string why;                       // why it would be refused, when it would
+};
+
+// Every method may be called from any unit's thread.
+class Report {
+public:
+    virtual ~Report() = default;
+    // The units an update is about to work on, in discovery order, so their
+    // lines keep that order whichever finds its unit first.
+    virtual void Expect(const std::vector<std::string>& devices) = 0;
+    virtual void UnitFound(const std::string& device, std::uint16_t version) = 0;
+    virtual void Progress(const std::string& device, int done, int total) = 0;
+    virtual void Result(const UnitOutcome& outcome) = 0;
+    // Once every unit has its result.
+    virtual void Finish() = 0;
+    virtual void List(const std::vector<ListedUnit>& units) = 0;
+    // Something the user must know that belongs to no unit (no unit found, a
+    // refusal before any unit was opened).
+    virtual void Notice(const std::string& text, int exitCode) = 0;
+};
+
+struct ReportStyle {
+    bool json = false;
+    bool quiet = false;
+    bool liveLines = false;  // stderr is a terminal: redraw one line per unit in place
+    bool colour = false;     // on a terminal, and NO_COLOR not set
+};
+
+// Chooses the style from the options and where stderr goes.
+ReportStyle StyleFor(bool json, bool quiet, std::FILE* progressStream);
+
+using SteadyNow = std::chrono::steady_clock::time_point (*)();
+
+// `progress` gets the talk (stderr), `results` the data (stdout). `now` is the
+// clock the live lines' rhythm and elapsed times come from.
+std::unique_ptr<Report> MakeReport(const ReportStyle& style, std::FILE* results,
+                                   std::FILE* progress,
+                                   SteadyNow now = &std::chrono::steady_clock::now);
+
+// The live lines are redrawn at most this often.
+inline constexpr std::chrono::milliseconds kRedrawIntervalMs{50};
+
+// A message of the system's own (several lines) on one line.
+std::string OneLine(const std::string& message);
+
+}  // namespace qv::cli
