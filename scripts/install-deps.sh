@@ -14,6 +14,7 @@ packages=(
     dbus desktop-file-utils appstream
     fonts-dejavu-core fonts-dejavu-extra
     xvfb xauth
+    libatspi2.0-dev at-spi2-core  # the accessibility test's AT-SPI client and bus
     dpkg-dev file
 )
 

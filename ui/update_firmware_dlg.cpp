@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <memory>
 #include <thread>
+#include <utility>
 
 #include "device/format_version.h"
 #include "ui/about_dlg.h"
@@ -131,15 +132,29 @@ void CUpdateFirmwareDlg::CreateControls() {
         nullptr,
     };
 
-    MakeStatic(this, "Device Version:", qv::DialogRect(26, 49, 61, 8, u));
+    QLabel* deviceVersionLabel =
+        MakeStatic(this, "Device Version:", qv::DialogRect(26, 49, 61, 8, u));
     m_editDeviceVersion = MakeReadOnlyEdit(this, "IDC_DEVICE_VERSION_EDIT", Qt::AlignHCenter,
                                            qv::DialogRect(102, 46, 104, 14, u));
-    MakeStatic(this, "File Version:", qv::DialogRect(25, 94, 55, 8, u));
+    QLabel* fileVersionLabel = MakeStatic(this, "File Version:", qv::DialogRect(25, 94, 55, 8, u));
     m_editFileVersion = MakeReadOnlyEdit(this, "IDC_FILE_VERSION_EDIT", Qt::AlignHCenter,
                                          qv::DialogRect(101, 91, 104, 14, u));
-    MakeStatic(this, "Device:", qv::DialogRect(26, 25, 29, 8, u));
+    QLabel* deviceLabel = MakeStatic(this, "Device:", qv::DialogRect(26, 25, 29, 8, u));
     m_editDevice = MakeReadOnlyEdit(this, "IDC_DEVICE_EDIT", Qt::AlignLeft,
                                     qv::DialogRect(65, 20, 141, 14, u));
+    // A screen reader names a field after its label (the buddy gives the
+    // "labelled by" relation), but would read the label's colon with it.
+    const std::pair<QLabel*, QLineEdit*> labelled[] = {
+        {deviceVersionLabel, m_editDeviceVersion},
+        {fileVersionLabel, m_editFileVersion},
+        {deviceLabel, m_editDevice},
+    };
+    for (const auto& [label, edit] : labelled) {
+        label->setBuddy(edit);
+        QString name = label->text();
+        name.chop(1);
+        edit->setAccessibleName(name);
+    }
     connect(m_editDevice, &QLineEdit::textChanged, this, [this] { OnEnChangeDevice(); });
 
     // A field's context menu is its own (Copy, Select All), with the
@@ -162,6 +177,9 @@ void CUpdateFirmwareDlg::CreateControls() {
     m_progress->setGeometry(qv::DialogRect(9, 136, 197, 15, u));
     m_progress->setFocusPolicy(Qt::NoFocus);
     m_progress->setTextVisible(false);
+    // Named after the group it sits in, which a screen reader does not
+    // connect with it; its value is read through the bar itself.
+    m_progress->setAccessibleName(QStringLiteral("Update Progress"));
     m_progress->setRange(0, 100);
     // A fresh QProgressBar stands at "no value" (minimum - 1), not at 0.
     m_progress->setValue(0);
