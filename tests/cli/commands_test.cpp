@@ -1,0 +1,295 @@
+#include "cli/commands.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "device/hid_report.h"
+#include "sim/sim_bus.h"
+#include "sim/simulated_unit.h"
+#include "update/firmware_release.h"
+#include "update/release_guard.h"
+#include "update/update_procedure.h"
+
+namespace qv::cli {
+namespace {
+
+using sim::SimBus;
+using sim::SimulatedUnit;
+
+// Remembers everything a command told its user.
+class RecordingReport final : public Report {
+public:
+    void Expect(const std::vector<std::string>&) override {}
+    void UnitFound(const std::string& device, std::uint16_t) override {
+        std::lock_guard lock(m_mutex);
+        found.push_back(device);
+    }
+    void Progress(const std::string& device, int done, int) override {
+        std::lock_guard lock(m_mutex);
+        lastProgress[device] = done;
+    }
+    void Result(const UnitOutcome& outcome) override {
+        std::lock_guard lock(m_mutex);
+        results.push_back(outcome);
+    }
+    void Finish() override { ++finished; }
+    void List(const std::vector<ListedUnit>& units) override { listed = units; }
+    void Notice(const std::string& text, int exitCode) override {
+        notices.push_back(text + " (" + std::to_string(exitCode) + ")");
+    }
+
+    const UnitOutcome* ResultOf(const std::string& device) const {
+        for (const UnitOutcome& o : results) {
+            if (o.device == device) return &o;
+        }
+        return nullptr;
+    }
+
+    std::mutex m_mutex;
+    std::vector<std::string> found;
+    std::map<std::string, int> lastProgress;
+    std::vector<UnitOutcome> results;
+    int finished = 0;
+    std::vector<ListedUnit> listed;
+    std::vector<std::string> notices;
+};
+
+std::size_t Writes(const SimulatedUnit& unit, std::uint8_t code = 0) {
+    std::size_t n = 0;
+    for (const sim::TraceEntry& e : unit.Trace()) {
+        if (e.kind != sim::TraceEntry::Kind::kWrite) continue;
+        if (code == 0 || CommandCodeOf(e.report) == code) ++n;
+    }
+    return n;
+}
+
+// A bus of the test's making: decoys first, then units on chosen nodes.
+struct Bench {
+    std::shared_ptr<SimBus> bus = std::make_shared<SimBus>();
+    RecordingReport report;
+
+    Bench() {
+        bus->Add("/dev/hidraw0", 0x046D, 0xC52B);
+        bus->Add("/dev/hidraw1", 0x0079, 0x0006);
+    }
+    std::shared_ptr<SimulatedUnit> Unit(int node, std::uint16_t type = 0x002C,
+                                        std::uint16_t version = 0x0110) {
+        auto unit = std::make_shared<SimulatedUnit>(type, version);
+        unit->SetVersionAfterUpdate(0x0115);
+        bus->Add("/dev/hidraw" + std::to_string(node), 0x0079, 0x1836, unit);
+        return unit;
+    }
+    Environment Env() { return Environment{bus, report}; }
+    int Update(Options options) {
+        options.command = Options::Command::kUpdate;
+        return RunUpdate(Env(), options);
+    }
+};
+
+const std::string kOk = "Update and Verify OK!\nCheckSum:0x003B3009\nRelease:0x0115";
+
+TEST(ListCommand, ShowsEveryUnitInterfaceAndOpensNoOther) {
+    Bench b;
+    auto older = b.Unit(2);
+    auto newer = b.Unit(3, 0x002C, 0x0116);
+    auto stranger = b.Unit(5, 0x002D, 0x0A03);
+    EXPECT_EQ(RunList(b.Env()), kExitUpdated);
+    ASSERT_EQ(b.report.listed.size(), 3u);
+    const ListedUnit& a = b.report.listed[0];
+    EXPECT_EQ(a.device, "/dev/hidraw2");
+    EXPECT_TRUE(a.identified);
+    EXPECT_EQ(a.version, 0x0110);
+    EXPECT_FALSE(a.updateRefused);
+    const ListedUnit& n = b.report.listed[1];
+    EXPECT_TRUE(n.identified);
+    EXPECT_EQ(n.version, 0x0116);
+    EXPECT_TRUE(n.updateRefused);
+    const ListedUnit& s = b.report.listed[2];
+    EXPECT_FALSE(s.identified);
+    EXPECT_EQ(s.type, 0x002D);
+    EXPECT_EQ(s.version, 0x0A03);
+    EXPECT_TRUE(s.updateRefused);
+    EXPECT_EQ(b.bus->OpenCount("/dev/hidraw0"), 0u);
+    EXPECT_EQ(b.bus->OpenCount("/dev/hidraw1"), 0u);
+    // Listing asks; it writes nothing else.
+    for (const auto& unit : {older, newer, stranger}) {
+        EXPECT_EQ(Writes(*unit), Writes(*unit, CMD_READ_INFO));
+    }
+}
+
+TEST(UpdateCommand, WritesTheFirstUnitOrTheNamedOneAndNoOther) {
+    struct Case {
+        const char* what;
+        std::string device;
+        int updated;  // index of the unit that gets the release
+    };
+    for (const Case& c : {Case{"the first unit", "", 0}, Case{"--device", "/dev/hidraw7", 1}}) {
+        SCOPED_TRACE(c.what);
+        Bench b;
+        const std::shared_ptr<SimulatedUnit> units[] = {b.Unit(4), b.Unit(7)};
+        Options o;
+        o.device = c.device;
+        EXPECT_EQ(b.Update(o), kExitUpdated);
+        const auto& winner = units[c.updated];
+        const auto& other = units[1 - c.updated];
+        EXPECT_EQ(Writes(*winner), 1u + 987u);  // identification, then the update
+        EXPECT_EQ(Writes(*other), 0u);
+        ASSERT_EQ(b.report.results.size(), 1u);
+        EXPECT_EQ(b.report.results[0].device, c.updated == 0 ? "/dev/hidraw4" : "/dev/hidraw7");
+        EXPECT_EQ(b.report.results[0].message, kOk);
+        EXPECT_EQ(b.report.results[0].checksum, 0x003B3009u);
+        EXPECT_EQ(b.report.results[0].version, 0x0115);
+    }
+}
+
+TEST(UpdateCommand, EndsWithTheCodeOfHowItEnded) {
+    struct Case {
+        const char* what;
+        std::uint16_t type, version;
+        bool allowOlder;
+        sim::FaultPlan plan;
+        int code;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"newer unit",
+         0x002C,
+         0x0116,
+         false,
+         {},
+         kExitRefused,
+         "Device version is higher than File version\nCan't be Updated!"},
+        {"newer unit, --allow-older", 0x002C, 0x0116, true, {}, kExitUpdated, kOk},
+        {"not a Quorvel unit", 0x002D, 0x0110, false, {}, kExitRefused, "Unknown device !"},
+        {"vanishes during page 10",
+         0x002C,
+         0x0110,
+         false,
+         {.vanishAtWrite = 2 + 10 * 11 + 3},
+         kExitFailed,
+         "Device Rom Update error!"},
+        {"gone before the first request",
+         0x002C,
+         0x0110,
+         false,
+         {.failWriteAt = 1},
+         kExitNoUnit,
+         "Device version Read Error!"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Bench b;
+        auto unit = b.Unit(2, c.type, c.version);
+        unit->SetFaultPlan(c.plan);
+        Options o;
+        o.allowOlder = c.allowOlder;
+        EXPECT_EQ(b.Update(o), c.code);
+        ASSERT_EQ(b.report.results.size(), 1u);
+        EXPECT_EQ(b.report.results[0].exitCode, c.code);
+        EXPECT_EQ(b.report.results[0].message, c.message);
+        if (c.code == kExitRefused || c.code == kExitNoUnit) {
+            EXPECT_EQ(Writes(*unit, CMD_ERASE_PAGE), 0u) << "erased though refused";
+        }
+    }
+}
+
+TEST(UpdateCommand, AllUpdatesEveryUnitAtOnceAndOneLossLeavesTheOthersAlone) {
+    Bench b;
+    auto first = b.Unit(2);
+    auto lost = b.Unit(3);
+    auto third = b.Unit(6);
+    auto stranger = b.Unit(8, 0x002D, 0x0100);
+    for (const auto& u : {first, lost, third}) u->SetFrameTiming(true);
+    lost->SetFaultPlan({.vanishAtWrite = 2 + 40 * 11 + 3});  // a chunk of page 40
+    Options o;
+    o.all = true;
+    EXPECT_EQ(b.Update(o), kExitFailed);
+    ASSERT_EQ(b.report.results.size(), 4u);
+    EXPECT_EQ(b.report.ResultOf("/dev/hidraw2")->message, kOk);
+    EXPECT_EQ(b.report.ResultOf("/dev/hidraw6")->message, kOk);
+    EXPECT_EQ(b.report.ResultOf("/dev/hidraw3")->message, "Device Rom Update error!");
+    EXPECT_EQ(b.report.ResultOf("/dev/hidraw3")->exitCode, kExitFailed);
+    // Not a unit: told, never written, and it does not decide the code.
+    EXPECT_EQ(b.report.ResultOf("/dev/hidraw8")->message, "Unknown device !");
+    EXPECT_EQ(Writes(*stranger, CMD_ERASE_PAGE), 0u);
+    EXPECT_FALSE(first->SawInterleave());
+    EXPECT_TRUE(first->PageCommitted(82) && third->PageCommitted(82));
+    EXPECT_EQ(b.report.finished, 1);
+}
+
+TEST(UpdateCommand, WaitsForAUnitPluggedInAfterItStarted) {
+    Bench b;
+    auto unit = b.Unit(2);
+    unit->Unplug();
+    Environment env = b.Env();
+    int waits = 0;
+    env.waitForBus = [&](std::chrono::milliseconds, std::stop_token) {
+        if (++waits == 3) unit->Plug();
+    };
+    Options o;
+    o.command = Options::Command::kUpdate;
+    o.wait = std::chrono::seconds(30);
+    EXPECT_EQ(RunUpdate(env, o), kExitUpdated);
+    EXPECT_EQ(waits, 3);
+    EXPECT_TRUE(unit->PageCommitted(82));
+}
+
+TEST(UpdateCommand, NoUnitEndsWithCodeTwo) {
+    for (const bool wait : {false, true}) {
+        SCOPED_TRACE(wait ? "after waiting" : "at once");
+        Bench b;
+        auto stranger = b.Unit(2, 0x002D);  // only a device that is no unit
+        Environment env = b.Env();
+        env.waitForBus = [](std::chrono::milliseconds d, std::stop_token) {
+            std::this_thread::sleep_for(d / 20);  // the wait, sped up
+        };
+        Options o;
+        o.command = Options::Command::kUpdate;
+        o.device = "/dev/hidraw9";
+        if (wait) o.wait = std::chrono::seconds(1);
+        EXPECT_EQ(RunUpdate(env, o), kExitNoUnit);
+        ASSERT_EQ(b.report.notices.size(), 1u);
+        EXPECT_NE(b.report.notices[0].find("no Quorvel unit at /dev/hidraw9"), std::string::npos);
+        EXPECT_EQ(Writes(*stranger), 0u);
+    }
+    Bench b;
+    b.Unit(2, 0x002D);
+    Options all;
+    all.all = true;
+    EXPECT_EQ(b.Update(all), kExitNoUnit) << "--all found no unit to update";
+}
+
+TEST(UpdateCommand, TheTestImageNeverGoesToABusThatMayBeRealHardware) {
+    if (!kReleaseIsTestImage) GTEST_SKIP() << "this build carries a firmware release";
+    // Simulated units behind a bus that does not say so.
+    class LooksReal final : public HidBus {
+    public:
+        explicit LooksReal(std::shared_ptr<SimBus> bus) : m_bus(std::move(bus)) {}
+        std::vector<HidInterfaceInfo> Enumerate() override { return m_bus->Enumerate(); }
+        std::unique_ptr<HidPort> Open(const std::string& path) override {
+            return m_bus->Open(path);
+        }
+
+    private:
+        std::shared_ptr<SimBus> m_bus;
+    };
+    unsetenv(kAllowTestReleaseVariable);
+    Bench b;
+    auto unit = b.Unit(2);
+    Environment env{std::make_shared<LooksReal>(b.bus), b.report};
+    Options o;
+    o.command = Options::Command::kUpdate;
+    EXPECT_EQ(RunUpdate(env, o), kExitRefused);
+    ASSERT_EQ(b.report.notices.size(), 1u);
+    EXPECT_EQ(b.report.notices[0], std::string(kTestImageRefusedText) + " (3)");
+    EXPECT_EQ(b.bus->OpenCount("/dev/hidraw2"), 0u) << "the unit was opened";
+}
+
+}  // namespace
+}  // namespace qv::cli

@@ -1,0 +1,201 @@
+#include "cli/report.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <pty.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "cli/cli_options.h"
+
+namespace qv::cli {
+namespace {
+
+// A stream the report writes to, read back as text.
+class Captured {
+public:
+    Captured() : m_file(std::tmpfile()) {}
+    ~Captured() { std::fclose(m_file); }
+    std::FILE* File() { return m_file; }
+    std::string Text() {
+        std::fflush(m_file);
+        std::rewind(m_file);
+        std::string text;
+        char buf[4096];
+        while (std::size_t n = std::fread(buf, 1, sizeof buf, m_file)) text.append(buf, n);
+        std::fseek(m_file, 0, SEEK_END);
+        return text;
+    }
+    std::vector<std::string> Lines() {
+        std::vector<std::string> lines;
+        std::istringstream in(Text());
+        for (std::string line; std::getline(in, line);) lines.push_back(line);
+        return lines;
+    }
+
+private:
+    std::FILE* m_file;
+};
+
+// The live lines' clock, moved by the test.
+std::atomic<long long> g_nowMs{0};
+std::chrono::steady_clock::time_point FakeNow() {
+    return std::chrono::steady_clock::time_point(std::chrono::milliseconds(g_nowMs.load()));
+}
+
+const UnitOutcome kUpdated{"/dev/hidraw3", kExitUpdated,
+                           "Update and Verify OK!\nCheckSum:0x003B3009\nRelease:0x0115", 0x003B3009,
+                           0x0115};
+const UnitOutcome kBroken{"/dev/hidraw5", kExitFailed, "Device Rom Update error!", std::nullopt,
+                          0x0110};
+
+void RunOneUpdate(Report& report, const UnitOutcome& outcome, int stepMs = 0) {
+    report.Expect({outcome.device});
+    report.UnitFound(outcome.device, 0x0110);
+    for (int done = 0; done <= 92; ++done) {
+        g_nowMs += stepMs;
+        report.Progress(outcome.device, done, 92);
+    }
+    report.Result(outcome);
+    report.Finish();
+}
+
+TEST(JsonReport, EveryEventIsOneObjectALineAndNothingElse) {
+    Captured results, progress;
+    auto report = MakeReport({.json = true}, results.File(), progress.File());
+    RunOneUpdate(*report, kUpdated);
+    report->Result(kBroken);
+    report->Notice("no Quorvel unit found", kExitNoUnit);
+
+    const std::vector<std::string> lines = results.Lines();
+    ASSERT_EQ(lines.size(), 1u + 93 + 2 + 1);
+    std::vector<nlohmann::json> events;
+    for (const std::string& line : lines) events.push_back(nlohmann::json::parse(line));
+    EXPECT_EQ(events[0]["event"], "unit");
+    EXPECT_EQ(events[0]["device"], "/dev/hidraw3");
+    EXPECT_EQ(events[0]["version"], "V1.10");
+    EXPECT_EQ(events[0]["version_code"], "0x0110");
+    for (int done = 0; done <= 92; ++done) {
+        const nlohmann::json& e = events[1 + static_cast<std::size_t>(done)];
+        EXPECT_EQ(e["event"], "progress");
+        EXPECT_EQ(e["done"], done);
+        EXPECT_EQ(e["total"], 92);
+    }
+    const nlohmann::json& ok = events[94];
+    EXPECT_EQ(ok["event"], "result");
+    EXPECT_EQ(ok["ok"], true);
+    EXPECT_EQ(ok["exit_code"], 0);
+    EXPECT_EQ(ok["message"], kUpdated.message);
+    EXPECT_EQ(ok["checksum"], "0x003B3009");
+    EXPECT_EQ(ok["version"], "V1.15");
+    EXPECT_EQ(ok["version_code"], "0x0115");
+    const nlohmann::json& broken = events[95];
+    EXPECT_EQ(broken["ok"], false);
+    EXPECT_EQ(broken["exit_code"], 4);
+    EXPECT_EQ(broken["message"], "Device Rom Update error!");
+    EXPECT_TRUE(broken["checksum"].is_null());
+    EXPECT_EQ(events[96]["event"], "error");
+    EXPECT_EQ(events[96]["exit_code"], 2);
+    EXPECT_TRUE(progress.Text().empty()) << progress.Text();
+}
+
+TEST(JsonReport, AListIsOneArray) {
+    Captured results, progress;
+    auto report = MakeReport({.json = true}, results.File(), progress.File());
+    report->List({{"/dev/hidraw3", true, 0x002C, 0x0110, false, ""},
+                  {"/dev/hidraw4", false, 0x002D, 0x0A03, true, "not a Quorvel unit"},
+                  {"/dev/hidraw5", false, std::nullopt, std::nullopt, true, "no answer"}});
+    const std::vector<std::string> lines = results.Lines();
+    ASSERT_EQ(lines.size(), 1u);
+    const nlohmann::json list = nlohmann::json::parse(lines[0]);
+    ASSERT_TRUE(list.is_array());
+    ASSERT_EQ(list.size(), 3u);
+    EXPECT_EQ(list[0]["device"], "/dev/hidraw3");
+    EXPECT_EQ(list[0]["identified"], true);
+    EXPECT_EQ(list[0]["type"], "0x002C");
+    EXPECT_EQ(list[0]["version"], "V1.10");
+    EXPECT_EQ(list[0]["version_code"], "0x0110");
+    EXPECT_EQ(list[0]["update_refused"], false);
+    EXPECT_TRUE(list[0]["why"].is_null());
+    EXPECT_EQ(list[1]["version"], "VA.03");
+    EXPECT_EQ(list[1]["update_refused"], true);
+    EXPECT_EQ(list[1]["why"], "not a Quorvel unit");
+    EXPECT_TRUE(list[2]["version"].is_null());
+    EXPECT_TRUE(list[2]["type"].is_null());
+}
+
+TEST(TextReport, OffATerminalProgressComesAtEachTenthAndTheResultOnStdout) {
+    for (const bool quiet : {false, true}) {
+        SCOPED_TRACE(quiet ? "quiet" : "plain");
+        Captured results, progress;
+        auto report = MakeReport({.quiet = quiet}, results.File(), progress.File());
+        RunOneUpdate(*report, kUpdated);
+        std::vector<std::string> expected;
+        if (!quiet) {
+            expected.push_back("/dev/hidraw3: Quorvel unit V1.10");
+            for (int tenth = 1; tenth <= 10; ++tenth) {
+                const int done = (tenth * 92 + 9) / 10;  // the first step at or past it
+                expected.push_back("/dev/hidraw3: " + std::to_string(tenth * 10) + "% (" +
+                                   std::to_string(done) + " of 92)");
+            }
+        }
+        EXPECT_EQ(progress.Lines(), expected);
+        EXPECT_EQ(results.Lines(), std::vector<std::string>{
+                                       "/dev/hidraw3: Update and Verify OK! CheckSum:0x003B3009 "
+                                       "Release:0x0115"});
+    }
+}
+
+TEST(TextReport, OnATerminalTheLineIsRedrawnAtMostEvery50Ms) {
+    Captured results, progress;
+    g_nowMs = 1'000'000;
+    auto report = MakeReport({.liveLines = true}, results.File(), progress.File(), &FakeNow);
+    RunOneUpdate(*report, kUpdated, /*stepMs=*/1);  // 92 steps over 92 ms
+    const std::string text = progress.Text();
+    std::size_t draws = 0;
+    for (std::size_t at = text.find("\x1b[2K"); at != std::string::npos;
+         at = text.find("\x1b[2K", at + 1)) {
+        ++draws;
+    }
+    // Found, once within the 92 ms of steps, then the result and the end.
+    EXPECT_GE(draws, 3u);
+    EXPECT_LE(draws, 5u);
+    EXPECT_EQ(text.find("\x1b[3"), std::string::npos) << "colour without being asked";
+    // The last picture: the whole bar, the count, the time and the verdict.
+    const std::string last = text.substr(text.rfind("\x1b[2K") + 4);
+    EXPECT_EQ(last, "/dev/hidraw3  [##############################]  92/92  0:00.1  updated\n");
+    // The results wait for the lines to be done.
+    EXPECT_EQ(results.Lines().size(), 1u);
+}
+
+TEST(ReportStyle, LiveLinesAndColourOnlyOnATerminalAndNeverWithNoColor) {
+    int leader = -1, follower = -1;
+    ASSERT_EQ(openpty(&leader, &follower, nullptr, nullptr, nullptr), 0);
+    std::FILE* terminal = fdopen(follower, "w");
+    std::FILE* file = std::tmpfile();
+    unsetenv("NO_COLOR");
+    EXPECT_TRUE(StyleFor(false, false, terminal).liveLines);
+    EXPECT_TRUE(StyleFor(false, false, terminal).colour);
+    EXPECT_FALSE(StyleFor(true, false, terminal).liveLines) << "JSON is for machines";
+    EXPECT_FALSE(StyleFor(false, false, file).liveLines);
+    EXPECT_FALSE(StyleFor(false, false, file).colour);
+    for (const char* value : {"1", ""}) {
+        setenv("NO_COLOR", value, 1);
+        EXPECT_TRUE(StyleFor(false, false, terminal).liveLines);
+        EXPECT_FALSE(StyleFor(false, false, terminal).colour) << "NO_COLOR=" << value;
+    }
+    unsetenv("NO_COLOR");
+    std::fclose(file);
+    std::fclose(terminal);
+    close(leader);
+}
+
+}  // namespace
+}  // namespace qv::cli
