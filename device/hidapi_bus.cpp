@@ -3,6 +3,7 @@
 #include <hidapi/hidapi.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <mutex>
@@ -29,7 +30,12 @@ public:
         // The unit uses no numbered reports. hidraw takes the report id as
         // the first byte and sends the 64 bytes behind it, so the 65-byte
         // report, id 0 first, is written exactly as it stands.
-        return hid_write(m_dev, report.data(), report.size()) >= 0;
+        for (;;) {
+            errno = 0;
+            if (hid_write(m_dev, report.data(), report.size()) >= 0) return true;
+            // Interrupted by a signal before the report went out: send it.
+            if (errno != EINTR) return false;
+        }
     }
 
     ReadResult Read(HidReport& report, std::chrono::steady_clock::time_point deadline,
@@ -45,7 +51,12 @@ public:
                 deadline - std::chrono::steady_clock::now());
             if (left.count() <= 0) return ReadResult::kTimedOut;
             const int slice = static_cast<int>(std::min<long long>(left.count(), kReadSliceMs));
+            errno = 0;
             const int n = hid_read_timeout(m_dev, payload, sizeof payload, slice);
+            // A signal that arrives while the read waits (one the program
+            // holds until the update has ended, say) ends the wait early; the
+            // answer is still to come.
+            if (n < 0 && errno == EINTR) continue;
             if (n < 0) return ReadResult::kFailed;
             // Every answer of the unit fills the whole report. A shorter one
             // would leave the rest of the in-report holding an earlier
@@ -93,6 +104,7 @@ std::vector<HidInterfaceInfo> HidapiBus::Enumerate() {
     // hidapi lists a device once per top-level collection; the unit is
     // opened by path, so each path counts once.
     std::vector<HidInterfaceInfo> found;
+    std::lock_guard lock(m_mutex);
     hid_device_info* list = hid_enumerate(0, 0);
     for (const hid_device_info* d = list; d != nullptr; d = d->next) {
         if (d->path == nullptr) continue;
@@ -107,6 +119,7 @@ std::vector<HidInterfaceInfo> HidapiBus::Enumerate() {
 }
 
 std::unique_ptr<HidPort> HidapiBus::Open(const std::string& path) {
+    std::lock_guard lock(m_mutex);
     hid_device* dev = hid_open_path(path.c_str());
     if (dev == nullptr) return nullptr;
     return std::make_unique<HidapiPort>(dev);

@@ -1,6 +1,8 @@
 // The HID seam on hidapi's hidraw backend: the real hardware path on Linux.
 #pragma once
 
+#include <mutex>
+
 #include "device/hid_seam.h"
 
 namespace qv {
@@ -14,6 +16,11 @@ public:
 
     std::vector<HidInterfaceInfo> Enumerate() override;
     std::unique_ptr<HidPort> Open(const std::string& path) override;
+
+private:
+    // hidapi keeps the error text of enumerating and opening in one
+    // process-wide place; links on several threads take turns here.
+    std::mutex m_mutex;
 };
 
 }  // namespace qv

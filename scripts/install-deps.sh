@@ -8,7 +8,9 @@ packages=(
     cmake ninja-build g++ pkg-config
     qt6-base-dev
     libhidapi-dev
+    libudev-dev
     libsystemd-dev
+    libcli11-dev nlohmann-json3-dev
     libgtest-dev libgmock-dev libbenchmark-dev
     libfuse3-dev fuse3
     dbus desktop-file-utils appstream
