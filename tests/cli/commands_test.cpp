@@ -99,8 +99,12 @@ TEST(ListCommand, ShowsEveryUnitInterfaceAndOpensNoOther) {
     auto older = b.Unit(2);
     auto newer = b.Unit(3, 0x002C, 0x0116);
     auto stranger = b.Unit(5, 0x002D, 0x0A03);
+    b.Unit(6);
+    b.bus->SetOpenFails("/dev/hidraw6", true);  // a node the user may not open
     EXPECT_EQ(RunList(b.Env()), kExitUpdated);
-    ASSERT_EQ(b.report.listed.size(), 3u);
+    ASSERT_EQ(b.report.listed.size(), 4u);
+    EXPECT_FALSE(b.report.listed[3].opened);
+    EXPECT_TRUE(b.report.listed[3].updateRefused);
     const ListedUnit& a = b.report.listed[0];
     EXPECT_EQ(a.device, "/dev/hidraw2");
     EXPECT_TRUE(a.identified);
