@@ -187,6 +187,7 @@ int RunList(const Environment& env) {
             listed.push_back(std::move(entry));
             continue;
         }
+        entry.opened = true;
         entry.identified = link.IdentifyDevice() == 1;
         entry.type = link.DeviceType();
         if (entry.type) entry.version = static_cast<std::uint16_t>(link.DeviceVersion());

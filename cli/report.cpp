@@ -129,7 +129,9 @@ public:
     void List(const std::vector<ListedUnit>& units) override {
         std::lock_guard lock(m_mutex);
         for (const ListedUnit& u : units) {
-            const std::string kind = u.identified ? "Quorvel unit" : "Unknown device !";
+            const std::string kind = !u.opened      ? "(not opened)"
+                                     : u.identified ? "Quorvel unit"
+                                                    : "Unknown device !";
             const std::string version =
                 u.version ? Version(*u.version) + " (" + Hex16(*u.version) + ")" : "no answer";
             const std::string update = u.updateRefused ? "refused: " + u.why : "would update";
@@ -255,6 +257,7 @@ public:
         nlohmann::json list = nlohmann::json::array();
         for (const ListedUnit& u : units) {
             nlohmann::json entry = {{"device", u.device},
+                                    {"opened", u.opened},
                                     {"identified", u.identified},
                                     {"type", nullptr},
                                     {"version", nullptr},

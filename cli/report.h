@@ -25,6 +25,7 @@ struct UnitOutcome {
 // One interface of `list`.
 struct ListedUnit {
     std::string device;
+    bool opened = false;                   // false: no access to its node
     bool identified = false;               // answered as a Quorvel unit
     std::optional<std::uint16_t> type;     // the device type it answered, if it answered
     std::optional<std::uint16_t> version;  // its firmware version, if it answered

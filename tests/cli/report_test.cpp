@@ -109,9 +109,9 @@ TEST(JsonReport, EveryEventIsOneObjectALineAndNothingElse) {
 TEST(JsonReport, AListIsOneArray) {
     Captured results, progress;
     auto report = MakeReport({.json = true}, results.File(), progress.File());
-    report->List({{"/dev/hidraw3", true, 0x002C, 0x0110, false, ""},
-                  {"/dev/hidraw4", false, 0x002D, 0x0A03, true, "not a Quorvel unit"},
-                  {"/dev/hidraw5", false, std::nullopt, std::nullopt, true, "no answer"}});
+    report->List({{"/dev/hidraw3", true, true, 0x002C, 0x0110, false, ""},
+                  {"/dev/hidraw4", true, false, 0x002D, 0x0A03, true, "not a Quorvel unit"},
+                  {"/dev/hidraw5", false, false, std::nullopt, std::nullopt, true, "no access"}});
     const std::vector<std::string> lines = results.Lines();
     ASSERT_EQ(lines.size(), 1u);
     const nlohmann::json list = nlohmann::json::parse(lines[0]);
@@ -127,6 +127,8 @@ TEST(JsonReport, AListIsOneArray) {
     EXPECT_EQ(list[1]["version"], "VA.03");
     EXPECT_EQ(list[1]["update_refused"], true);
     EXPECT_EQ(list[1]["why"], "not a Quorvel unit");
+    EXPECT_EQ(list[1]["opened"], true);
+    EXPECT_EQ(list[2]["opened"], false);
     EXPECT_TRUE(list[2]["version"].is_null());
     EXPECT_TRUE(list[2]["type"].is_null());
 }
