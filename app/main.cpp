@@ -10,6 +10,7 @@ CUpdateFirmwareApp theApp([] { return std::make_shared<qv::HidapiBus>(); });
 }  // namespace
 
 int main(int argc, char** argv) {
+    CUpdateFirmwareApp::PrepareEnvironment();
     QApplication app(argc, argv);
     return theApp.InitInstance();
 }

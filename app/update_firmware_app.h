@@ -17,6 +17,11 @@ public:
     using BusFactory = std::function<std::shared_ptr<qv::HidBus>()>;
 
     explicit CUpdateFirmwareApp(BusFactory makeBus);
+
+    // Called before the QApplication is built: settles what the platform
+    // would otherwise load, probe or start for a window that takes no typed
+    // text and draws nothing with OpenGL.
+    static void PrepareEnvironment();
     virtual ~CUpdateFirmwareApp();
     CUpdateFirmwareApp(const CUpdateFirmwareApp&) = delete;
     CUpdateFirmwareApp& operator=(const CUpdateFirmwareApp&) = delete;

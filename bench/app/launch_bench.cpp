@@ -15,6 +15,7 @@
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <vector>
 
 extern char** environ;
 
@@ -31,6 +32,8 @@ struct Launch {
     double toPaintS = 0;
     double toMainS = 0;       // spawn until main() runs: loading the libraries
     double applicationS = 0;  // constructing QApplication (platform plugin, fonts)
+    double dialogS = 0;       // constructing the window and its controls
+    double showS = 0;         // showing it, up to its first flushed picture
     long rssKb = 0;
 };
 
@@ -55,10 +58,11 @@ Launch LaunchOnce() {
     }
     FILE* in = fdopen(out[0], "r");
     char line[128];
-    long long painted = 0, mainAt = 0, applicationAt = 0;
+    long long painted = 0, mainAt = 0, applicationAt = 0, dialogAt = 0;
     while (std::fgets(line, sizeof line, in) != nullptr) {
         std::sscanf(line, "main %lld", &mainAt);
         std::sscanf(line, "application %lld", &applicationAt);
+        std::sscanf(line, "dialog %lld", &dialogAt);
         std::sscanf(line, "painted %lld", &painted);
         std::sscanf(line, "attached_rss_kb %ld", &result.rssKb);
     }
@@ -69,12 +73,23 @@ Launch LaunchOnce() {
     result.toPaintS = double(painted - spawned) / 1e9;
     result.toMainS = double(mainAt - spawned) / 1e9;
     result.applicationS = double(applicationAt - mainAt) / 1e9;
+    result.dialogS = double(dialogAt - applicationAt) / 1e9;
+    result.showS = double(painted - dialogAt) / 1e9;
     return result;
 }
 
+double Median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[v.size() / 2];
+}
+
+// The launch's total as the benchmark's time, and the median of each phase
+// (and the total's minimum and median) as counters: on a shared machine a
+// few slow launches would pull the means far off.
 void BM_LaunchToFirstPaint(benchmark::State& state) {
     if (std::getenv("DISPLAY") == nullptr) setenv("QT_QPA_PLATFORM", "offscreen", 0);
-    double rssMb = 0, toMainMs = 0, applicationMs = 0;
+    double rssMb = 0;
+    std::vector<double> total, toMain, application, dialog, show;
     for (auto _ : state) {
         const Launch launch = LaunchOnce();
         if (!launch.ok) {
@@ -83,15 +98,20 @@ void BM_LaunchToFirstPaint(benchmark::State& state) {
         }
         state.SetIterationTime(launch.toPaintS);
         rssMb = std::max(rssMb, launch.rssKb / 1024.0);
-        toMainMs += launch.toMainS * 1e3;
-        applicationMs += launch.applicationS * 1e3;
+        total.push_back(launch.toPaintS * 1e3);
+        toMain.push_back(launch.toMainS * 1e3);
+        application.push_back(launch.applicationS * 1e3);
+        dialog.push_back(launch.dialogS * 1e3);
+        show.push_back(launch.showS * 1e3);
     }
-    const double n = double(state.iterations());
+    if (total.empty()) return;
     state.counters["rss_attached_MB"] = rssMb;
-    if (n > 0) {
-        state.counters["to_main_ms"] = toMainMs / n;
-        state.counters["qapplication_ms"] = applicationMs / n;
-    }
+    state.counters["paint_min_ms"] = *std::min_element(total.begin(), total.end());
+    state.counters["paint_median_ms"] = Median(total);
+    state.counters["to_main_ms"] = Median(toMain);
+    state.counters["qapplication_ms"] = Median(application);
+    state.counters["dialog_ms"] = Median(dialog);
+    state.counters["show_to_paint_ms"] = Median(show);
 }
 BENCHMARK(BM_LaunchToFirstPaint)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
 

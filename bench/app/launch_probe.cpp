@@ -39,6 +39,7 @@ public:
 
 protected:
     void PrepareDialog(CUpdateFirmwareDlg& dialog) override {
+        std::printf("dialog %lld\n", MonotonicNs());
         dialog.installEventFilter(&m_firstPaint);
         m_firstPaint.dialog = &dialog;
     }
@@ -75,8 +76,10 @@ private:
 
 int main(int argc, char** argv) {
     // Phases: everything before main (loading the libraries), the
-    // application object, then the window up to its first picture.
+    // application object, the window's construction, then its showing up to
+    // its first picture.
     std::printf("main %lld\n", MonotonicNs());
+    CUpdateFirmwareApp::PrepareEnvironment();
     QApplication app(argc, argv);
     std::printf("application %lld\n", MonotonicNs());
     auto unit = std::make_shared<qv::sim::SimulatedUnit>(0x002C, 0x0110);

@@ -68,6 +68,7 @@ private:
 }  // namespace
 
 int main(int argc, char** argv) {
+    CUpdateFirmwareApp::PrepareEnvironment();
     QApplication app(argc, argv);
     auto unit = std::make_shared<qv::sim::SimulatedUnit>(kUnitTypeId, kUnitVersion);
     unit->SetVersionAfterUpdate(qv::kFileVersion);
