@@ -1,0 +1,89 @@
+// The program itself on a pseudo-terminal: what a person at a terminal sees.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+namespace qv::cli {
+namespace {
+
+struct Seen {
+    std::string screen;  // everything written to the terminal, both streams
+    int exitCode = -1;
+};
+
+// Runs the program with its stdout and stderr on a new terminal.
+Seen OnATerminal(const std::vector<std::string>& args, bool noColour) {
+    Seen seen;
+    int leader = -1;
+    const pid_t pid = forkpty(&leader, nullptr, nullptr, nullptr);
+    if (pid == 0) {
+        if (noColour) {
+            setenv("NO_COLOR", "1", 1);
+        } else {
+            unsetenv("NO_COLOR");
+        }
+        std::vector<char*> argv{const_cast<char*>(QV_CLI_PROGRAM)};
+        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    char buf[4096];
+    for (;;) {
+        pollfd p{leader, POLLIN, 0};
+        if (poll(&p, 1, 100) > 0) {
+            const ssize_t n = read(leader, buf, sizeof buf);
+            if (n <= 0) break;  // the terminal closed with the program
+            seen.screen.append(buf, static_cast<std::size_t>(n));
+        }
+        if (std::chrono::steady_clock::now() > deadline) {
+            kill(pid, SIGKILL);
+            break;
+        }
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    close(leader);
+    seen.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return seen;
+}
+
+std::size_t Count(const std::string& text, const std::string& what) {
+    std::size_t n = 0;
+    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
+        ++n;
+    }
+    return n;
+}
+
+TEST(OnATerminal, EachUnitHasOneLiveLineRedrawnInPlace) {
+    const Seen seen = OnATerminal({"--simulate=2", "update", "--all"}, /*noColour=*/false);
+    ASSERT_EQ(seen.exitCode, 0) << seen.screen;
+    // Two lines, redrawn in place: the cursor goes back up over both.
+    EXPECT_GT(Count(seen.screen, "\x1b[2A"), 3u) << seen.screen;
+    EXPECT_NE(seen.screen.find("\r\x1b[2Ksim0  ["), std::string::npos);
+    EXPECT_NE(seen.screen.find("\r\x1b[2Ksim1  ["), std::string::npos);
+    EXPECT_NE(seen.screen.find("]  92/92  "), std::string::npos);
+    // A 1.3 s update redrawn at most every 50 ms: a few dozen pictures, not
+    // one per step (92 each).
+    EXPECT_LT(Count(seen.screen, "\r\x1b[2Ksim0"), 60u);
+    EXPECT_NE(seen.screen.find("\x1b[32m"), std::string::npos) << "no colour on a terminal";
+    EXPECT_EQ(Count(seen.screen, "Update and Verify OK! CheckSum:0x003B3009 Release:0x0115"), 2u);
+}
+
+TEST(OnATerminal, NoColorMeansNoColour) {
+    const Seen seen = OnATerminal({"--simulate", "update"}, /*noColour=*/true);
+    ASSERT_EQ(seen.exitCode, 0) << seen.screen;
+    EXPECT_NE(seen.screen.find("\r\x1b[2Ksim0  [###"), std::string::npos) << seen.screen;
+    EXPECT_EQ(seen.screen.find("\x1b[3"), std::string::npos) << "colour despite NO_COLOR";
+}
+
+}  // namespace
+}  // namespace qv::cli
