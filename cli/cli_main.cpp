@@ -1,5 +1,6 @@
 // quorvel-update-cli: the carried release onto Quorvel units, from a
 // terminal, a script or a production line.
+#include <csignal>
 #include <cstdio>
 #include <iostream>
 
@@ -8,6 +9,11 @@
 #include "cli/report.h"
 
 int main(int argc, char** argv) {
+#ifdef SIGPIPE
+    // Output piped into a program that has stopped reading (`| head -1`) must
+    // not end the program in the middle of a flash: writes to it just fail.
+    std::signal(SIGPIPE, SIG_IGN);
+#endif
     qv::cli::Options options;
     if (const auto done = qv::cli::ParseCommandLine(argc, argv, options, std::cout, std::cerr)) {
         return *done;

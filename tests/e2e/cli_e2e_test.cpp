@@ -30,7 +30,8 @@ const std::string kOkLine = ": Update and Verify OK! CheckSum:0x003B3009 Release
 // The program running as a child, its stdout and stderr collected.
 class Program {
 public:
-    explicit Program(std::vector<std::string> args) {
+    enum class Stdout { kRead, kClosedAtOnce };
+    explicit Program(std::vector<std::string> args, Stdout stdoutMode = Stdout::kRead) {
         args.insert(args.begin(), QV_CLI_PROGRAM);
         int out[2], err[2];
         if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return;
@@ -46,7 +47,14 @@ public:
         }
         close(out[1]);
         close(err[1]);
-        m_outReader = std::thread([this, fd = out[0]] { Drain(fd, m_out); });
+        if (stdoutMode == Stdout::kClosedAtOnce) {
+            // A reader that has gone (`| head -1` done): writes hit a broken pipe.
+            close(out[0]);
+            out[0] = -1;
+        }
+        m_outReader = std::thread([this, fd = out[0]] {
+            if (fd >= 0) Drain(fd, m_out);
+        });
         m_errReader = std::thread([this, fd = err[0]] { Drain(fd, m_err); });
     }
     ~Program() {
@@ -251,6 +259,14 @@ TEST_F(CliEndToEnd, WaitsForAUnitPluggedInAfterTheStartAndEndsWithTwoWithoutOne)
     auto unit = Unit(6);
     EXPECT_EQ(waiting.ExitCode(), 0) << waiting.Err();
     EXPECT_EQ(waiting.OutLines(), std::vector<std::string>{"/dev/hidraw6" + kOkLine});
+    EXPECT_TRUE(unit->PageCommitted(82));
+}
+
+TEST_F(CliEndToEnd, OutputIntoAClosedPipeDoesNotCutTheUpdateShort) {
+    auto unit = Unit(2);
+    Program update({"update", "--json"}, Program::Stdout::kClosedAtOnce);
+    update.Wait();
+    EXPECT_EQ(WrittenKinds(*unit), FullUpdateKinds());
     EXPECT_TRUE(unit->PageCommitted(82));
 }
 
