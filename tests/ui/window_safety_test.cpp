@@ -1,6 +1,7 @@
 // The window never writes a unit it does not show, never runs two updates at
 // once, and lets nothing outside cut an update short.
 #include <signal.h>
+#include <stdlib.h>
 
 #include <QAccessible>
 #include <QAccessibleActionInterface>
@@ -15,6 +16,7 @@
 #include "device/hid_report.h"
 #include "tests/ui/window_fixture.h"
 #include "update/firmware_release.h"
+#include "update/release_guard.h"
 #include "update/termination_hold.h"
 #include "update/update_procedure.h"
 
@@ -187,6 +189,34 @@ TEST_F(WindowSafety, PressingUpdateWhileTheResultBoxIsOpenDoesNothing) {
     dlg->close();
     EXPECT_FALSE(dlg->isVisible());
     EXPECT_FALSE(dlg->MonitorRunning());
+}
+
+TEST_F(WindowSafety, OnABusThatMayBeRealHardwareTheTestImageIsRefused) {
+    if (!kReleaseIsTestImage) GTEST_SKIP() << "this build carries a firmware release";
+    // The simulated unit behind a bus that does not say it is simulated, as
+    // a real unit's would be.
+    class LooksReal final : public HidBus {
+    public:
+        explicit LooksReal(std::shared_ptr<sim::SimBus> bus) : m_bus(std::move(bus)) {}
+        std::vector<HidInterfaceInfo> Enumerate() override { return m_bus->Enumerate(); }
+        std::unique_ptr<HidPort> Open(const std::string& path) override {
+            return m_bus->Open(path);
+        }
+
+    private:
+        std::shared_ptr<sim::SimBus> m_bus;
+    };
+    unsetenv(kAllowTestReleaseVariable);
+    link = std::make_shared<DeviceLink>(std::make_shared<LooksReal>(bus));
+    dlg = std::make_unique<CUpdateFirmwareDlg>(link, clock);
+    dlg->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(dlg.get()));
+    ASSERT_TRUE(WaitForFields(QStringLiteral("Quorvel Update"), QStringLiteral("V1.10"), true));
+    const std::vector<ShownBox> boxes = ClickAndCatch();
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(boxes[0].caption, QStringLiteral("Error"));
+    EXPECT_EQ(boxes[0].text, QString::fromLatin1(kTestImageRefusedText));
+    EXPECT_EQ(UpdateWrites(*unit), 0u);
 }
 
 // The window as the program uses it, with a look at the unit just before a
