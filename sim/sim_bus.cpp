@@ -34,6 +34,29 @@ public:
 
 }  // namespace
 
+SimBus::SimBus() : m_hotplug([this] { return Presence(); }) {}
+
+SimBus::~SimBus() = default;
+
+HotplugSubscription SimBus::Subscribe(Listener listener) {
+    return m_hotplug.Subscribe(std::move(listener));
+}
+
+std::vector<SimPresence> SimBus::Presence() const {
+    std::lock_guard lock(m_mutex);
+    std::vector<SimPresence> presence;
+    for (std::size_t i = 0; i < m_entries.size(); ++i) {
+        const Entry& e = m_entries[i];
+        // The generation first: an unplug between the two reads then shows
+        // as gone, never as gone and back.
+        const std::uint64_t generation = e.unit ? e.unit->Generation() : 0;
+        const bool present = !e.unit || e.unit->IsPlugged();
+        presence.push_back(
+            {i, e.info.path, e.info.vendorId, e.info.productId, present, generation});
+    }
+    return presence;
+}
+
 void SimBus::Add(const std::string& path, std::uint16_t vendorId, std::uint16_t productId,
                  std::shared_ptr<SimulatedUnit> unit) {
     std::lock_guard lock(m_mutex);

@@ -1,5 +1,6 @@
 // A simulated set of HID interfaces: simulated units and decoys (interfaces
-// of other devices), reached through the same seam as hidapi.
+// of other devices), reached through the same seam as hidapi, and the hotplug
+// events they raise as they come and go.
 #pragma once
 
 #include <memory>
@@ -8,12 +9,19 @@
 #include <vector>
 
 #include "device/hid_seam.h"
+#include "device/hotplug.h"
+#include "sim/sim_hotplug.h"
 #include "sim/simulated_unit.h"
 
 namespace qv::sim {
 
-class SimBus final : public HidBus {
+class SimBus final : public HidBus, public HotplugSource {
 public:
+    SimBus();
+    ~SimBus() override;
+    SimBus(const SimBus&) = delete;
+    SimBus& operator=(const SimBus&) = delete;
+
     // An interface with `unit` behind it; it is listed while the unit is
     // plugged. Without a unit it is a decoy: always listed, and a port opened
     // on it fails every exchange.
@@ -35,6 +43,10 @@ public:
     std::unique_ptr<HidPort> Open(const std::string& path) override;
     bool IsSimulated() const override { return true; }
 
+    // An interface coming or going (a unit plugged or pulled, an interface
+    // added) raises an add or a remove within kPresencePollMs, as udev would.
+    HotplugSubscription Subscribe(Listener listener) override;
+
 private:
     struct Entry {
         HidInterfaceInfo info;
@@ -45,8 +57,12 @@ private:
     Entry* FindLocked(const std::string& path);
     Entry* FindPresentLocked(const std::string& path);
 
+    std::vector<SimPresence> Presence() const;
+
     mutable std::mutex m_mutex;
     std::vector<Entry> m_entries;
+    // Last: its watcher reads the entries, so it ends before they go.
+    SimHotplug m_hotplug;
 };
 
 }  // namespace qv::sim

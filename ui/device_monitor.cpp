@@ -1,5 +1,7 @@
 #include "ui/device_monitor.h"
 
+#include <optional>
+#include <set>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -7,6 +9,125 @@
 #include "device/format_version.h"
 
 namespace qv {
+
+// How the events reach the passes.
+//
+// Events are only remembered here; the passes act on them as they act at the
+// end of a full wait, under the link's lock, so that events change when a
+// pass runs and never what it does. A wait ends early only for what its pass
+// is about: a searching wait for the arrival of a unit, an attached wait for
+// the removal of the node held. While busy nothing ends a wait (the pass
+// would skip its work anyway, and would come round again at once); what came
+// meanwhile stays remembered, and clearing busy ends the wait under way.
+//
+// An event is forgotten once a pass has done the work it calls for: a
+// discovery forgets arrivals and removals (it sees the bus as it is now), a
+// probe forgets removals (it has just found out whether the node is still
+// there). An arrival stays remembered while attached: when that unit goes,
+// the search for another one starts at once.
+//
+// The wait is ended through its stop token: the clock sees an event as the
+// end of that wait, exactly as it would see the monitor's stop, so any clock
+// (virtual ones included) can be woken without knowing about events.
+class HotplugInbox {
+public:
+    explicit HotplugInbox(std::shared_ptr<MonitorState> state) : m_state(std::move(state)) {}
+
+    // On the source's thread.
+    void Post(const HotplugEvent& event) {
+        std::lock_guard lock(m_mutex);
+        if (IsUnitArrival(event)) {
+            m_unitArrived = true;
+        } else if (event.action == HotplugAction::kRemove) {
+            // A flood of removals is remembered as "some node went", which
+            // ends an attached wait as the held node's removal would.
+            if (m_removed.size() < kMaxRemovalsKept) {
+                m_removed.insert(event.path);
+            } else {
+                m_removedOverflow = true;
+            }
+        } else {
+            return;  // some other device arrived
+        }
+        WakeIfWantedLocked();
+    }
+
+    // Right after m_bBusy has been cleared.
+    void BusyEnded() {
+        std::lock_guard lock(m_mutex);
+        WakeIfWantedLocked();
+    }
+
+    // The calls below are the monitor thread's.
+
+    // Waits for the pass; false when the monitor's stop came first.
+    bool Wait(MonitorClock& clock, std::chrono::milliseconds duration, std::stop_token stop,
+              bool attached) {
+        std::stop_source waitEnd;
+        const std::stop_callback stopped(stop, [&waitEnd] { waitEnd.request_stop(); });
+        {
+            std::lock_guard lock(m_mutex);
+            m_attached = attached;
+            m_wait = waitEnd;
+            WakeIfWantedLocked();  // it may have come before the wait began
+        }
+        clock.WaitFor(duration, waitEnd.get_token());
+        {
+            std::lock_guard lock(m_mutex);
+            m_wait.reset();
+        }
+        return !stop.stop_requested();
+    }
+
+    // With the link's lock held, right before the pass's device work.
+    void DiscoveryRuns() {
+        std::lock_guard lock(m_mutex);
+        m_unitArrived = false;
+        ForgetRemovalsLocked();
+    }
+    void ProbeRuns() {
+        std::lock_guard lock(m_mutex);
+        ForgetRemovalsLocked();
+    }
+    // The node the link holds now: its removal is what ends an attached wait.
+    void Holding(const std::string& path) {
+        std::lock_guard lock(m_mutex);
+        m_held = path;
+    }
+
+    // A fresh start of the monitor knows nothing yet.
+    void Forget() {
+        std::lock_guard lock(m_mutex);
+        m_unitArrived = false;
+        ForgetRemovalsLocked();
+        m_held.clear();
+    }
+
+private:
+    static constexpr std::size_t kMaxRemovalsKept = 32;
+
+    void ForgetRemovalsLocked() {
+        m_removed.clear();
+        m_removedOverflow = false;
+    }
+
+    void WakeIfWantedLocked() {
+        if (!m_wait || m_state->m_bBusy.load()) return;
+        const bool wanted =
+            m_attached ? m_removedOverflow || m_removed.count(m_held) > 0 : m_unitArrived;
+        if (wanted) m_wait->request_stop();
+    }
+
+    const std::shared_ptr<MonitorState> m_state;
+    std::mutex m_mutex;
+    bool m_unitArrived = false;
+    std::set<std::string> m_removed;
+    bool m_removedOverflow = false;
+    std::string m_held;
+    bool m_attached = false;                 // what the wait under way is for
+    std::optional<std::stop_source> m_wait;  // ends the wait under way
+};
+
 namespace {
 
 // How the monitor keeps out of the Update handler's way.
@@ -39,14 +160,24 @@ DeviceLink::Lock AcquireForMonitor(const MonitorContext& ctx, std::stop_token st
     return lock;
 }
 
+// The pass's wait, ended early by the events it is about. False when the
+// monitor is to stop.
+bool WaitForPass(const MonitorContext& ctx, std::chrono::milliseconds duration,
+                 std::stop_token stop, bool attached) {
+    if (!ctx.hotplug) return ctx.clock->WaitFor(duration, stop);
+    return ctx.hotplug->Wait(*ctx.clock, duration, stop, attached);
+}
+
 void SearchPass(const MonitorContext& ctx, std::stop_token stop, std::string& scratch) {
-    if (!ctx.clock->WaitFor(kDiscoveryIntervalMs, stop)) return;
+    if (!WaitForPass(ctx, kDiscoveryIntervalMs, stop, false)) return;
     int identified = 0;
     std::uint32_t version = 0;
     {
         DeviceLink::Lock lock = AcquireForMonitor(ctx, stop);
         if (!lock) return;
+        if (ctx.hotplug) ctx.hotplug->DiscoveryRuns();
         if (ctx.link->FindDevice() == 0) return;
+        if (ctx.hotplug) ctx.hotplug->Holding(ctx.link->KeptInterface().path);
         identified = ctx.link->IdentifyDevice();
         version = ctx.link->DeviceVersion();
     }
@@ -64,10 +195,15 @@ void SearchPass(const MonitorContext& ctx, std::stop_token stop, std::string& sc
 }
 
 void ProbePass(const MonitorContext& ctx, std::stop_token stop) {
-    if (!ctx.clock->WaitFor(kProbeIntervalMs, stop)) return;
+    if (!WaitForPass(ctx, kProbeIntervalMs, stop, true)) return;
     {
         DeviceLink::Lock lock = AcquireForMonitor(ctx, stop);
         if (!lock) return;
+        if (ctx.hotplug) {
+            ctx.hotplug->ProbeRuns();
+            // The Update handler's own discovery may have kept another node.
+            ctx.hotplug->Holding(ctx.link->KeptInterface().path);
+        }
         // The keep-alive has no answer; a write that fails is the only sign
         // that the unit has gone.
         if (ctx.link->SendCommand(CMD_KEEP_ALIVE)) return;
@@ -115,10 +251,14 @@ int MonitorThreadProc(MonitorContext context, std::stop_token stop) {
 }
 
 DeviceMonitor::DeviceMonitor(std::shared_ptr<DeviceLink> link, std::shared_ptr<MonitorView> view,
-                             std::shared_ptr<MonitorClock> clock)
+                             std::shared_ptr<MonitorClock> clock,
+                             std::shared_ptr<HotplugSource> hotplug)
     : m_context{std::move(link), std::move(view), std::move(clock),
-                std::make_shared<MonitorState>()},
-      m_state(m_context.state) {}
+                std::make_shared<MonitorState>(), nullptr},
+      m_state(m_context.state),
+      m_hotplugSource(std::move(hotplug)) {
+    if (m_hotplugSource) m_context.hotplug = std::make_shared<HotplugInbox>(m_state);
+}
 
 DeviceMonitor::~DeviceMonitor() {
     Stop();
@@ -132,19 +272,31 @@ void DeviceMonitor::Start() {
     // Marked before the thread exists, so the thread's clearing it at its
     // end can never be overtaken by the marking.
     m_state->m_pMonitorThread.store(true);
+    if (m_context.hotplug) {
+        m_context.hotplug->Forget();
+        m_subscription = m_hotplugSource->Subscribe(
+            [inbox = m_context.hotplug](const HotplugEvent& event) { inbox->Post(event); });
+    }
     try {
         m_thread = std::thread(MonitorThreadProc, m_context, m_stopSource.get_token());
     } catch (const std::system_error&) {
         // Without a thread the unit is never found, and stopping has
         // nothing to wait for.
+        m_subscription.Cancel();
         m_state->m_bRunning.store(false);
         m_state->m_pMonitorThread.store(false);
     }
 }
 
+void DeviceMonitor::SetBusy(bool busy) {
+    m_state->m_bBusy.store(busy);
+    if (!busy && m_context.hotplug) m_context.hotplug->BusyEnded();
+}
+
 void DeviceMonitor::Stop() {
     m_state->m_bRunning.store(false);
     m_stopSource.request_stop();
+    m_subscription.Cancel();
     if (!m_thread.joinable()) return;
     bool ended;
     {

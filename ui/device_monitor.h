@@ -1,6 +1,12 @@
 // The device monitor: a thread that looks for the unit once a second while
 // none is open, probes it every 200 ms while one is, and tells the window
 // what it found through MonitorView. Plain C++: it needs no window to run.
+//
+// With a hotplug source the same passes come sooner: the arrival of a unit
+// ends the searching wait, the removal of the node the link holds ends the
+// attached wait, and the pass then runs as it would have at the end of its
+// wait. Events change nothing else; without any, the rhythm alone finds and
+// loses the unit.
 #pragma once
 
 #include <atomic>
@@ -12,6 +18,7 @@
 #include <thread>
 
 #include "device/device_link.h"
+#include "device/hotplug.h"
 #include "ui/monitor_clock.h"
 #include "ui/monitor_view.h"
 
@@ -39,12 +46,17 @@ struct MonitorState {
     std::condition_variable threadEnded;
 };
 
+// The hotplug events the monitor has not acted on yet, and the wait they
+// may end.
+class HotplugInbox;
+
 // Everything the thread uses; it holds its own copy of these references.
 struct MonitorContext {
     std::shared_ptr<DeviceLink> link;
     std::shared_ptr<MonitorView> view;
     std::shared_ptr<MonitorClock> clock;
     std::shared_ptr<MonitorState> state;
+    std::shared_ptr<HotplugInbox> hotplug;  // null without a hotplug source
 };
 
 // The thread's body: runs passes while m_bRunning is set and `stop` is not
@@ -55,8 +67,10 @@ int MonitorThreadProc(MonitorContext context, std::stop_token stop);
 // SetBusy(), Busy() and IsRunning() from any thread.
 class DeviceMonitor {
 public:
+    // Without a hotplug source (null) the monitor runs on its rhythm alone.
     DeviceMonitor(std::shared_ptr<DeviceLink> link, std::shared_ptr<MonitorView> view,
-                  std::shared_ptr<MonitorClock> clock = MakeRealClock());
+                  std::shared_ptr<MonitorClock> clock = MakeRealClock(),
+                  std::shared_ptr<HotplugSource> hotplug = nullptr);
     ~DeviceMonitor();  // stops (bounded) if still running
     DeviceMonitor(const DeviceMonitor&) = delete;
     DeviceMonitor& operator=(const DeviceMonitor&) = delete;
@@ -69,13 +83,17 @@ public:
     void Stop();
     bool IsRunning() const { return m_state->m_pMonitorThread.load(); }
 
-    // Set by the Update handler around its own device work.
-    void SetBusy(bool busy) { m_state->m_bBusy.store(busy); }
+    // Set by the Update handler around its own device work. Events that
+    // arrive meanwhile are kept: clearing busy lets the pass they call for
+    // run at once.
+    void SetBusy(bool busy);
     bool Busy() const { return m_state->m_bBusy.load(); }
 
 private:
     MonitorContext m_context;
     std::shared_ptr<MonitorState> m_state;
+    const std::shared_ptr<HotplugSource> m_hotplugSource;
+    HotplugSubscription m_subscription;  // while the thread runs
     std::stop_source m_stopSource;
     std::thread m_thread;
 };

@@ -4,6 +4,7 @@
 // times faster than the real one so that a few seconds hold many passes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 
 #include "tests/monitor/monitor_fixture.h"
@@ -144,12 +145,19 @@ TEST(MonitorStress, PlugCyclesAndUpdatesNeverOverlapTheMonitorsDeviceWork) {
     // Pulled until the link lets go of it, then back again, the unit is
     // found and shown with the version the completed updates left on it;
     // pulled once more, the fields are cleared.
+    // The fields may still show the unit from before the handler's last
+    // discovery, so only a showing after the plug tells that the monitor
+    // holds it again (and will see it pulled).
     unit->Unplug();
     EXPECT_TRUE(Eventually([&] { return !link->HasDevice(); }));
+    const std::size_t entriesBeforePlug = journal.Entries().size();
     unit->Plug();
     EXPECT_TRUE(Eventually([&] {
+        const auto entries = journal.Entries();
         const auto s = view->Current();
-        return s.device == "Quorvel Update" && s.version == "V1.15" && s.updateEnabled;
+        return std::find(entries.begin() + static_cast<long>(entriesBeforePlug), entries.end(),
+                         "device: Quorvel Update") != entries.end() &&
+               s.device == "Quorvel Update" && s.version == "V1.15" && s.updateEnabled;
     }));
     unit->Unplug();
     EXPECT_TRUE(Eventually([&] {

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <stop_token>
@@ -81,6 +82,26 @@ public:
         return m_waiting;
     }
 
+    // How many waits the monitor has begun.
+    std::uint64_t Waits() const {
+        std::lock_guard lock(m_mutex);
+        return m_entered;
+    }
+
+    // Like AwaitWait(), for a wait begun after the first `waits`: one that
+    // follows waits the test did not release (an event ended them).
+    std::chrono::milliseconds AwaitWaitAfter(std::uint64_t waits) {
+        std::unique_lock lock(m_mutex);
+        const bool inWait = m_changed.wait_for(lock, kPatience, [&] {
+            return m_entered > waits && m_entered > m_released && m_waiting > 0ms;
+        });
+        if (!inWait) {
+            ADD_FAILURE() << "the monitor never reached wait number " << waits + 1;
+            return 0ms;
+        }
+        return m_waiting;
+    }
+
     // Lets the current wait end and returns without waiting for the pass.
     void Release() {
         AwaitWait();
@@ -101,7 +122,8 @@ public:
         return m_now;
     }
 
-    // The monitor's stop token, as handed to its latest wait.
+    // The token handed to the monitor's latest wait: a stop, or an event
+    // that ends the wait early, requests it.
     std::stop_token LastStop() const {
         std::lock_guard lock(m_mutex);
         return m_lastStop;
