@@ -20,8 +20,10 @@ constexpr int kWindowGapPx = 16;
 
 class CDemoApp final : public CUpdateFirmwareApp {
 public:
+    // The simulated bus is also the source of the events of its units coming
+    // and going.
     CDemoApp(std::shared_ptr<qv::sim::SimBus> bus, SimControlWindow& control)
-        : CUpdateFirmwareApp([bus] { return bus; }), m_control(control) {}
+        : CUpdateFirmwareApp([bus] { return bus; }, [bus] { return bus; }), m_control(control) {}
 
 protected:
     void PrepareDialog(CUpdateFirmwareDlg& dialog) override {

@@ -4,9 +4,11 @@
 
 #include "app/update_firmware_app.h"
 #include "device/hidapi_bus.h"
+#include "device/udev_hotplug.h"
 
 namespace {
-CUpdateFirmwareApp theApp([] { return std::make_shared<qv::HidapiBus>(); });
+CUpdateFirmwareApp theApp([] { return std::make_shared<qv::HidapiBus>(); },
+                          [] { return qv::MakeUdevHotplug(); });
 }  // namespace
 
 int main(int argc, char** argv) {

@@ -6,7 +6,8 @@
 #include "device/device_link.h"
 #include "ui/update_firmware_dlg.h"
 
-CUpdateFirmwareApp::CUpdateFirmwareApp(BusFactory makeBus) : m_makeBus(std::move(makeBus)) {}
+CUpdateFirmwareApp::CUpdateFirmwareApp(BusFactory makeBus, HotplugFactory makeHotplug)
+    : m_makeBus(std::move(makeBus)), m_makeHotplug(std::move(makeHotplug)) {}
 
 CUpdateFirmwareApp::~CUpdateFirmwareApp() = default;
 
@@ -27,7 +28,8 @@ void CUpdateFirmwareApp::PrepareEnvironment() {
 void CUpdateFirmwareApp::PrepareDialog(CUpdateFirmwareDlg& /*dialog*/) {}
 
 int CUpdateFirmwareApp::InitInstance() {
-    CUpdateFirmwareDlg dlg(std::make_shared<qv::DeviceLink>(m_makeBus()));
+    CUpdateFirmwareDlg dlg(std::make_shared<qv::DeviceLink>(m_makeBus()), qv::MakeRealClock(),
+                           m_makeHotplug ? m_makeHotplug() : nullptr);
     m_pMainWnd = &dlg;
     PrepareDialog(dlg);
     dlg.exec();  // accepted or cancelled, the program ends alike

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "device/hid_seam.h"
+#include "device/hotplug.h"
 
 class CUpdateFirmwareDlg;
 class QWidget;
@@ -15,8 +16,11 @@ public:
     // Makes the bus the window talks to, once the application is running
     // (a bus may need the platform set up).
     using BusFactory = std::function<std::shared_ptr<qv::HidBus>()>;
+    // Makes the hotplug events of that bus, at the same time; without one
+    // the window's monitor runs on its rhythm alone.
+    using HotplugFactory = std::function<std::shared_ptr<qv::HotplugSource>()>;
 
-    explicit CUpdateFirmwareApp(BusFactory makeBus);
+    explicit CUpdateFirmwareApp(BusFactory makeBus, HotplugFactory makeHotplug = nullptr);
 
     // Called before the QApplication is built: settles what the platform
     // would otherwise load, probe or start for a window that takes no typed
@@ -40,5 +44,6 @@ protected:
 
 private:
     BusFactory m_makeBus;
+    HotplugFactory m_makeHotplug;
     QWidget* m_pMainWnd = nullptr;
 };

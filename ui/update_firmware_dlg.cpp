@@ -88,7 +88,8 @@ QGroupBox* MakeGroup(QWidget* parent, const char* title, const QRect& geometry) 
 }  // namespace
 
 CUpdateFirmwareDlg::CUpdateFirmwareDlg(std::shared_ptr<qv::DeviceLink> link,
-                                       std::shared_ptr<qv::MonitorClock> clock, QWidget* parent)
+                                       std::shared_ptr<qv::MonitorClock> clock,
+                                       std::shared_ptr<qv::HotplugSource> hotplug, QWidget* parent)
     // A window of its own (its own taskbar entry), with a close box but
     // neither a minimise nor a maximise box, and a size the user cannot
     // change.
@@ -97,6 +98,7 @@ CUpdateFirmwareDlg::CUpdateFirmwareDlg(std::shared_ptr<qv::DeviceLink> link,
                           Qt::MSWindowsFixedSizeDialogHint),
       m_link(std::move(link)),
       m_clock(std::move(clock)),
+      m_hotplug(std::move(hotplug)),
       m_hIcon(qv::AppIcon()) {
     setObjectName(QStringLiteral("IDD_UPDATE_DIALOG"));
     setWindowTitle(QLatin1String(kCaption));
@@ -218,7 +220,7 @@ bool CUpdateFirmwareDlg::OnInitDialog() {
         m_link->CloseDevice();
     }
     m_monitorView = std::make_shared<qv::QueuedMonitorView>(this, this);
-    m_monitor = std::make_unique<qv::DeviceMonitor>(m_link, m_monitorView, m_clock);
+    m_monitor = std::make_unique<qv::DeviceMonitor>(m_link, m_monitorView, m_clock, m_hotplug);
     m_monitor->Start();
 
     // Each showing starts from the controls' first state, as a freshly

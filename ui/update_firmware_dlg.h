@@ -27,6 +27,7 @@ class QPushButton;
 
 namespace qv {
 class DeviceMonitor;
+class HotplugSource;
 class QueuedMonitorView;
 class SleepInhibitor;
 class TerminationHold;
@@ -41,9 +42,12 @@ public:
     static constexpr std::chrono::milliseconds kBusyPauseMs{100};
 
     // The program passes a link on hidapi; tests and the demo one on a
-    // simulated unit, and tests a clock of their own for the monitor.
+    // simulated unit, and tests a clock of their own for the monitor. The
+    // hotplug events (udev's, the simulated bus's) cut the monitor's waits
+    // short; without them it runs on its rhythm alone.
     explicit CUpdateFirmwareDlg(std::shared_ptr<qv::DeviceLink> link,
                                 std::shared_ptr<qv::MonitorClock> clock = qv::MakeRealClock(),
+                                std::shared_ptr<qv::HotplugSource> hotplug = nullptr,
                                 QWidget* parent = nullptr);
     ~CUpdateFirmwareDlg() override;
 
@@ -106,6 +110,7 @@ private:
 
     const std::shared_ptr<qv::DeviceLink> m_link;
     const std::shared_ptr<qv::MonitorClock> m_clock;
+    const std::shared_ptr<qv::HotplugSource> m_hotplug;
     std::shared_ptr<qv::QueuedMonitorView> m_monitorView;
     std::unique_ptr<qv::DeviceMonitor> m_monitor;
     bool m_bInitialised = false;  // OnInitDialog has run for the current showing
