@@ -1,5 +1,6 @@
 #include "tests/e2e/sandbox.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
@@ -19,7 +20,14 @@ namespace qv::e2e {
 namespace {
 
 std::string g_skipReason = "the sandbox was never entered";
+std::string g_udevSkipReason = "the sandbox was never entered";
 pid_t g_child = -1;
+ino_t g_startNetwork = 0;  // the network namespace the program started in
+
+ino_t NetworkNamespace() {
+    struct stat st {};
+    return stat("/proc/self/ns/net", &st) == 0 ? st.st_ino : 0;
+}
 
 std::string Errno(const char* what) {
     return std::string(what) + ": " + std::strerror(errno);
@@ -99,6 +107,76 @@ bool BuildDev(const std::string& stage, std::string& error) {
     return true;
 }
 
+// A fresh /run for the namespace: the host's entries bound in, and udev's
+// control file, whose presence tells libudev's monitor that udev runs (and
+// so that messages on udev's group are worth listening for). Built aside
+// and moved over /run, so the host's /run is never written to.
+bool BuildRun(const std::string& stage, std::string& error) {
+    if (mkdir(stage.c_str(), 0755) != 0 ||
+        mount("qv-run", stage.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755") != 0) {
+        error = Errno("cannot mount a tmpfs for /run");
+        return false;
+    }
+    DIR* host = opendir("/run");
+    if (host == nullptr) {
+        error = Errno("cannot list /run");
+        return false;
+    }
+    bool ok = true;
+    while (const dirent* entry = readdir(host)) {
+        const std::string name = entry->d_name;
+        if (name == "." || name == ".." || name == "udev") continue;
+        const std::string from = "/run/" + name, to = stage + "/" + name;
+        struct stat st {};
+        if (lstat(from.c_str(), &st) != 0) continue;  // gone meanwhile
+        if (S_ISLNK(st.st_mode)) {
+            char target[4096];
+            const ssize_t n = readlink(from.c_str(), target, sizeof target - 1);
+            ok = n >= 0 &&
+                 symlink(std::string(target, static_cast<std::size_t>(n)).c_str(), to.c_str()) == 0;
+        } else if (S_ISDIR(st.st_mode)) {
+            ok = mkdir(to.c_str(), st.st_mode & 07777) == 0 &&
+                 mount(from.c_str(), to.c_str(), nullptr, MS_BIND | MS_REC, nullptr) == 0;
+        } else {
+            ok = MakeFile(to) && mount(from.c_str(), to.c_str(), nullptr, MS_BIND, nullptr) == 0;
+        }
+        if (!ok) {
+            error = Errno(("cannot bind " + from).c_str());
+            break;
+        }
+    }
+    closedir(host);
+    if (!ok) return false;
+    if (mkdir((stage + "/udev").c_str(), 0755) != 0 || !MakeFile(stage + "/udev/control")) {
+        error = Errno("cannot create udev's control file");
+        return false;
+    }
+    if (mount(stage.c_str(), "/run", nullptr, MS_MOVE, nullptr) != 0) {
+        error = Errno("cannot move the private /run into place");
+        return false;
+    }
+    rmdir(stage.c_str());
+    return true;
+}
+
+// What udev's messages need; the other tests run without it.
+void BuildUdevWorld() {
+    g_startNetwork = NetworkNamespace();
+    if (unshare(CLONE_NEWNET) != 0) {
+        g_udevSkipReason = Errno("no network namespace of its own");
+        return;
+    }
+    const std::string stage = "/sys/.qv-run";
+    std::string error;
+    if (!BuildRun(stage, error)) {
+        umount2(stage.c_str(), MNT_DETACH);
+        rmdir(stage.c_str());
+        g_udevSkipReason = error;
+        return;
+    }
+    g_udevSkipReason.clear();
+}
+
 // Runs in the process that runs the tests, inside the new namespaces.
 bool BuildWorld(std::string& error, bool& environmental) {
     environmental = false;
@@ -128,6 +206,7 @@ bool BuildWorld(std::string& error, bool& environmental) {
     }
     // libudev refuses a /sys that is not sysfs unless told not to check.
     setenv("SYSTEMD_DEVICE_VERIFY_SYSFS", "0", 1);
+    BuildUdevWorld();
     return true;
 }
 
@@ -135,6 +214,15 @@ bool BuildWorld(std::string& error, bool& environmental) {
 
 const std::string& SandboxSkipReason() {
     return g_skipReason;
+}
+
+const std::string& UdevEventsSkipReason() {
+    return g_skipReason.empty() ? g_udevSkipReason : g_skipReason;
+}
+
+bool InPrivateNetwork() {
+    const ino_t now = NetworkNamespace();
+    return g_startNetwork != 0 && now != 0 && now != g_startNetwork;
 }
 
 SandboxEntry EnterSandbox() {
