@@ -18,6 +18,7 @@ packages=(
     xvfb xauth
     libatspi2.0-dev at-spi2-core  # the accessibility test's AT-SPI client and bus
     dpkg-dev file
+    scdoc lintian  # the manual pages, and the package's check
 )
 
 missing=()

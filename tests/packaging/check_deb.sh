@@ -1,11 +1,15 @@
 #!/usr/bin/env bash
 # Builds the Debian package with CPack and checks its name, its files, its
-# maintainer script and that Depends covers every library the programs link.
+# maintainer script, that Depends covers every library the programs link,
+# and that lintian finds neither an error nor a warning in it.
 #
-#   check_deb.sh <build dir> <scratch dir> <test image: ON|OFF> <programs...>
+#   check_deb.sh <build dir> <scratch dir> <test image: ON|OFF> <man pages> <programs...>
+#
+# <man pages>: the pages the build makes ("a.1 b.1", or empty).
 set -euo pipefail
 build=$1 scratch=$2 test_image=$3
-shift 3
+read -ra man_pages <<<"$4"
+shift 4
 programs=("$@")
 
 errors=0
@@ -37,12 +41,17 @@ else
 fi
 
 listing=$(dpkg-deb -c "$deb" | awk '{print $NF}')
-for f in "${programs[@]/#/./usr/bin/}" \
+pages=()
+for m in "${man_pages[@]}"; do pages+=("./usr/share/man/man1/$m.gz"); done
+for f in "${programs[@]/#/./usr/bin/}" "${pages[@]}" \
          ./usr/lib/udev/rules.d/70-quorvel-update.rules \
          ./usr/share/applications/org.quorvel.Update.desktop \
          ./usr/share/metainfo/org.quorvel.Update.metainfo.xml \
          ./usr/share/icons/hicolor/48x48/apps/org.quorvel.Update.png \
-         ./usr/share/icons/hicolor/scalable/apps/org.quorvel.Update.svg; do
+         ./usr/share/icons/hicolor/scalable/apps/org.quorvel.Update.svg \
+         ./usr/share/bash-completion/completions/quorvel-update-cli \
+         ./usr/share/doc/quorvel-update/copyright \
+         ./usr/share/doc/quorvel-update/changelog.gz; do
     grep -qxF "$f" <<<"$listing" || fail "the package lacks $f"
 done
 
@@ -68,6 +77,16 @@ dpkg-deb -e "$deb" "$scratch/control"
 grep -q 'udevadm trigger --subsystem-match=hidraw' "$scratch/control/postinst" ||
     fail "postinst does not re-trigger hidraw devices"
 
+# Neither errors nor warnings; information tags are listed, not failed on.
+# Its stderr (as root, a remark about that) is shown only on a failure.
+lintian --fail-on error,warning --display-info "$deb" >"$scratch/lintian.log" 2>"$scratch/lintian.err" ||
+    fail "lintian finds errors or warnings:
+$(cat "$scratch/lintian.log" "$scratch/lintian.err")"
+
 [ "$errors" -eq 0 ] || exit 1
 echo "package OK: $(basename "$deb")"
+if [ -s "$scratch/lintian.log" ]; then
+    echo "lintian notes:"
+    cat "$scratch/lintian.log"
+fi
 echo "Depends: $depends"

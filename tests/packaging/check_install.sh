@@ -3,13 +3,14 @@
 # desktop integration lands where a Linux desktop looks for it, that its parts
 # agree with each other, and that the validators accept them.
 #
-#   check_install.sh <build dir> <scratch dir> <rules dir> <programs...>
+#   check_install.sh <build dir> <scratch dir> <rules dir> <LICENSE> <man pages> <programs...>
 #
 # <rules dir> is where the build puts the udev rule, relative to the prefix
-# or absolute.
+# or absolute; <man pages> the pages the build makes ("a.1 b.1", or empty).
 set -euo pipefail
-build=$1 scratch=$2 rules_dir=$3
-shift 3
+build=$1 scratch=$2 rules_dir=$3 license=$4
+read -ra man_pages <<<"$5"
+shift 5
 programs=("$@")
 
 errors=0
@@ -31,8 +32,12 @@ expected=(
     "usr/share/metainfo/$id.metainfo.xml"
     "usr/share/icons/hicolor/48x48/apps/$id.png"
     "usr/share/icons/hicolor/scalable/apps/$id.svg"
+    "usr/share/bash-completion/completions/quorvel-update-cli"
+    "usr/share/doc/quorvel-update/copyright"
+    "usr/share/doc/quorvel-update/changelog.gz"
 )
 for p in "${programs[@]}"; do expected+=("usr/bin/$p"); done
+for m in "${man_pages[@]}"; do expected+=("usr/share/man/man1/$m.gz"); done
 
 # Exactly this set: a missing file breaks the desktop, a stray one (a test
 # program, a static library) would end up in the package.
@@ -86,6 +91,46 @@ png=$stage/usr/share/icons/hicolor/48x48/apps/$id.png
 if [ -f "$png" ]; then
     info=$(file -b "$png")
     [[ $info == "PNG image data, 48 x 48, 8-bit/color RGBA"* ]] || fail "48x48 icon is: $info"
+fi
+
+# Compressed files as Debian wants them: gzip -9, and no name or time stamp
+# inside, so that a rebuild gives the same bytes.
+while IFS= read -r gz; do
+    info=$(file -b "$gz")
+    [[ $info == *"max compression"* ]] || fail "${gz#"$stage"/} is not gzip -9: $info"
+    if [[ $info == *"was \""* || $info == *"last modified"* ]]; then
+        fail "${gz#"$stage"/} carries a name or a time stamp: $info"
+    fi
+done < <(find "$stage" -name '*.gz')
+
+# The pages are dated with the release, not with the day of the build.
+release_date=
+[ -f "$metainfo" ] &&
+    release_date=$(sed -n 's/.*<release version="[^"]*" date="\([^"]*\)".*/\1/p' "$metainfo" | head -n1)
+for m in "${man_pages[@]}"; do
+    page=$stage/usr/share/man/man1/$m.gz
+    [ -f "$page" ] || continue
+    header=$(zcat "$page" | grep -m1 '^\.TH' || true)
+    [[ -n $release_date && $header == *"\"$release_date\""* ]] ||
+        fail "$m is not dated with the release ($release_date): $header"
+done
+
+# The copyright file is LICENSE in Debian's machine-readable form: its
+# Expat paragraph, unfolded, gives the terms of LICENSE word for word. An
+# empty line of the terms must be " ." there: a line of blanks would end the
+# paragraph for a parser.
+copyright=$stage/usr/share/doc/quorvel-update/copyright
+if [ -f "$copyright" ]; then
+    head -n1 "$copyright" |
+        grep -qx 'Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/' ||
+        fail "the copyright file is not in the machine-readable format: $(head -n1 "$copyright")"
+    holder=$(sed -n 's/^Copyright (c) //p' "$license")
+    grep -qxF "Copyright: $holder" "$copyright" || fail "the copyright file does not name $holder"
+    terms=$(awk '/^Copyright \(c\)/ { found = 1; getline; next } found' "$license")
+    unfolded=$(awk '/^License: Expat$/ { on = 1; next } on && /^ / { print } on && !/^ / { on = 0 }' \
+                   "$copyright" | sed 's/^[[:space:]]*$/(a line of blanks)/; s/^ \.$//; s/^ //')
+    [ "$terms" = "$unfolded" ] || fail "the copyright file's license differs from LICENSE:
+$(diff <(echo "$terms") <(echo "$unfolded") || true)"
 fi
 
 [ "$errors" -eq 0 ] || exit 1
