@@ -10,16 +10,20 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <thread>
 #include <vector>
 
 extern char** environ;
 
 namespace {
+
+constexpr std::chrono::milliseconds kSettle{500};
 
 long long MonotonicNs() {
     timespec ts{};
@@ -91,6 +95,10 @@ void BM_LaunchToFirstPaint(benchmark::State& state) {
     double rssMb = 0;
     std::vector<double> total, toMain, application, dialog, show;
     for (auto _ : state) {
+        // An X server goes on tearing down the last client for a while after
+        // it has left; a launch right behind it would wait on that work and
+        // time the server's cleanup instead of the program's start.
+        std::this_thread::sleep_for(kSettle);
         const Launch launch = LaunchOnce();
         if (!launch.ok) {
             state.SkipWithError("the probe did not report");
