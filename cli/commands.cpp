@@ -116,7 +116,7 @@ Ending UpdateOne(const Environment& env, const Target& target, bool allowOlder, 
                                    ": no access to it (see the README on access to the unit)"
                       : target.path.empty() ? std::string(kNoUnitText)
                                             : "no Quorvel unit at " + target.path;
-        if (target.path.empty()) out.device = "-";
+        if (target.path.empty()) out.device.assign(1, '-');  // no node: the bus had none
         return end;
     }
     out.device = link.KeptInterface().path;
