@@ -61,7 +61,7 @@ public:
     // The calls below are the monitor thread's.
 
     // Waits for the pass; false when the monitor's stop came first.
-    bool Wait(MonitorClock& clock, std::chrono::milliseconds duration, std::stop_token stop,
+    bool Wait(MonitorClock& clock, std::chrono::milliseconds duration, const std::stop_token& stop,
               bool attached) {
         std::stop_source waitEnd;
         const std::stop_callback stopped(stop, [&waitEnd] { waitEnd.request_stop(); });
@@ -163,7 +163,7 @@ DeviceLink::Lock AcquireForMonitor(const MonitorContext& ctx, std::stop_token st
 // The pass's wait, ended early by the events it is about. False when the
 // monitor is to stop.
 bool WaitForPass(const MonitorContext& ctx, std::chrono::milliseconds duration,
-                 std::stop_token stop, bool attached) {
+                 const std::stop_token& stop, bool attached) {
     if (!ctx.hotplug) return ctx.clock->WaitFor(duration, stop);
     return ctx.hotplug->Wait(*ctx.clock, duration, stop, attached);
 }

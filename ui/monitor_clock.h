@@ -14,6 +14,8 @@ public:
 
     // Waits `duration`; returns false at once when `stop` is requested
     // (before or during the wait), true when the full duration has passed.
+    // The monitor's token is requested by a hotplug event too, which is how
+    // an event cuts a wait short on any clock, virtual ones included.
     virtual bool WaitFor(std::chrono::milliseconds duration, std::stop_token stop) = 0;
 };
 
