@@ -2,7 +2,11 @@
 
 #include "cli/commands.h"
 #include "device/device_link.h"
+#ifdef _WIN32
+#include "device/windows_hid_bus.h"
+#else
 #include "device/hidapi_bus.h"
+#endif
 #include "sim/sim_bus.h"
 #include "sim/simulated_unit.h"
 #include "update/firmware_release.h"
@@ -16,7 +20,11 @@ constexpr std::uint16_t kSimulatedVersion = 0x0110;  // older than the carried r
 }  // namespace
 
 std::shared_ptr<HidBus> MakeBus(const Options& options) {
+#ifdef _WIN32
+    if (options.simulatedUnits == 0) return std::make_shared<WindowsHidBus>();
+#else
     if (options.simulatedUnits == 0) return std::make_shared<HidapiBus>();
+#endif
     auto bus = std::make_shared<sim::SimBus>();
     for (int i = 0; i < options.simulatedUnits; ++i) {
         auto unit = std::make_shared<sim::SimulatedUnit>(kSimulatedType, kSimulatedVersion);

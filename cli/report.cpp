@@ -11,12 +11,12 @@
 
 #ifdef _WIN32
 #include <io.h>
-#define QV_ISATTY _isatty
-#define QV_FILENO _fileno
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
 #else
 #include <unistd.h>
-#define QV_ISATTY isatty
-#define QV_FILENO fileno
 #endif
 
 namespace qv::cli {
@@ -299,11 +299,32 @@ std::string OneLine(const std::string& message) {
     return line;
 }
 
+namespace {
+
+// Whether the stream is a terminal that shows the live lines' escape
+// sequences.
+bool IsTerminal(std::FILE* stream) {
+#ifdef _WIN32
+    // Windows counts any character device as a terminal (NUL too), and its
+    // console prints escape sequences as they are until asked to act on
+    // them. A console that cannot be asked (before Windows 10) gets the
+    // progress as a file does.
+    const HANDLE handle = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stream)));
+    DWORD mode = 0;
+    if (!GetConsoleMode(handle, &mode)) return false;
+    return SetConsoleMode(handle, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0;
+#else
+    return isatty(fileno(stream)) != 0;
+#endif
+}
+
+}  // namespace
+
 ReportStyle StyleFor(bool json, bool quiet, std::FILE* progressStream) {
     ReportStyle style;
     style.json = json;
     style.quiet = quiet;
-    const bool terminal = QV_ISATTY(QV_FILENO(progressStream)) != 0;
+    const bool terminal = IsTerminal(progressStream);
     style.liveLines = terminal && !json;
     const char* noColour = std::getenv("NO_COLOR");
     style.colour = style.liveLines && noColour == nullptr;

@@ -19,6 +19,7 @@ packages=(
     libatspi2.0-dev at-spi2-core  # the accessibility test's AT-SPI client and bus
     dpkg-dev file
     scdoc lintian  # the manual pages, and the package's check
+    g++-mingw-w64-x86-64-posix wine64 googletest  # the Windows build and its run under wine
 )
 
 missing=()

@@ -1,5 +1,45 @@
 #include "update/sleep_inhibitor.h"
 
+#ifdef _WIN32
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+
+namespace qv {
+namespace {
+
+// Windows keeps the machine awake while a thread asks for it through its
+// execution state. The state belongs to the thread: the front ends make and
+// end the object on the one thread that runs the update, and each object puts
+// back what that thread had before, so objects nested on a thread end in
+// turn. It keeps an idle machine from sleeping; unlike logind's lock it does
+// not stand in the way of a sleep, a shutdown or a closed lid that someone
+// asks for.
+int Hold() {
+    const EXECUTION_STATE before = SetThreadExecutionState(ES_CONTINUOUS | ES_SYSTEM_REQUIRED);
+    if (before == 0) return -1;
+    // The flags the thread had (without ES_CONTINUOUS, which every answer
+    // carries) take the descriptor's place; they are all small.
+    return static_cast<int>(before & ~ES_CONTINUOUS);
+}
+
+}  // namespace
+
+SleepInhibitor::SleepInhibitor(const std::string& /*why*/) : m_lock(Hold()) {}
+
+// There is no bus on Windows; this asks the same as the other.
+SleepInhibitor::SleepInhibitor(const std::string& /*busAddress*/, const std::string& /*why*/,
+                               int /*timeoutMs*/)
+    : m_lock(Hold()) {}
+
+SleepInhibitor::~SleepInhibitor() {
+    if (m_lock >= 0) SetThreadExecutionState(ES_CONTINUOUS | static_cast<EXECUTION_STATE>(m_lock));
+}
+
+}  // namespace qv
+
+#else
 #include <fcntl.h>
 #include <systemd/sd-bus.h>
 #include <unistd.h>
@@ -81,3 +121,4 @@ SleepInhibitor::~SleepInhibitor() {
 }
 
 }  // namespace qv
+#endif
