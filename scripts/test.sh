@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Builds and runs the whole test suite three times, each in its own build
 # folder: a normal build, AddressSanitizer+UndefinedBehaviorSanitizer, and
-# ThreadSanitizer. Any failure or sanitizer report fails the run.
+# ThreadSanitizer; then the Windows build of the command line and the layers
+# below it, cross-compiled and run under wine. Any failure or sanitizer report
+# fails the run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -34,4 +36,5 @@ run "ASan+UBSan" build-test/asan "" -DQV_SANITIZE="address;undefined" -DQV_BUILD
 # Qt is not built for ThreadSanitizer, so the widget tests stay out of this
 # run; everything below the window runs under it.
 run ThreadSanitizer build-test/tsan "widget" -DQV_SANITIZE=thread -DQV_BUILD_BENCH=OFF
-echo "=== all three runs passed"
+run Windows build-test/windows "" -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake
+echo "=== all four runs passed"

@@ -1,10 +1,12 @@
 #include "cli/report.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <pty.h>
 #include <stdlib.h>
+#ifndef _WIN32
+#include <fcntl.h>
+#include <pty.h>
 #include <unistd.h>
+#endif
 
 #include <atomic>
 #include <cstdio>
@@ -177,6 +179,8 @@ TEST(TextReport, OnATerminalTheLineIsRedrawnAtMostEvery50Ms) {
     EXPECT_EQ(results.Lines().size(), 1u);
 }
 
+#ifndef _WIN32
+// A pseudo-terminal stands in for the terminal; Windows has none to offer.
 TEST(ReportStyle, LiveLinesAndColourOnlyOnATerminalAndNeverWithNoColor) {
     int leader = -1, follower = -1;
     ASSERT_EQ(openpty(&leader, &follower, nullptr, nullptr, nullptr), 0);
@@ -198,6 +202,7 @@ TEST(ReportStyle, LiveLinesAndColourOnlyOnATerminalAndNeverWithNoColor) {
     std::fclose(terminal);
     close(leader);
 }
+#endif
 
 }  // namespace
 }  // namespace qv::cli

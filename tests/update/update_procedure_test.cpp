@@ -519,6 +519,9 @@ TEST(RunUpdate, TheTestImageGoesOntoRealHardwareOnlyWhenTheEnvironmentAllowsIt) 
     }
 }
 
+// Windows has no termination signals; the console events it sends instead are
+// held as tests/windows shows.
+#ifndef _WIN32
 // The update goes on through a termination signal, then the program leaves
 // as the signal asked. Each case runs in a child process of its own.
 TEST(RunUpdateDeathTest, ASignalDuringTheUpdateIsHeldUntilItHasEnded) {
@@ -556,6 +559,7 @@ TEST(RunUpdateDeathTest, WithoutAnUpdateASignalEndsTheProgramAtOnce) {
         },
         ::testing::KilledBySignal(SIGTERM), "^$");
 }
+#endif
 
 }  // namespace
 }  // namespace qv::test
