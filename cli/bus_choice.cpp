@@ -6,6 +6,8 @@
 #include "device/windows_hid_bus.h"
 #else
 #include "device/hidapi_bus.h"
+#include "device/hotplug.h"
+#include "device/udev_hotplug.h"
 #endif
 #include "sim/sim_bus.h"
 #include "sim/simulated_unit.h"
@@ -34,6 +36,22 @@ std::shared_ptr<HidBus> MakeBus(const Options& options) {
         bus->Add("sim" + std::to_string(i), kTargetVendorId, kTargetProductId, std::move(unit));
     }
     return bus;
+}
+
+BusWait MakeBusWait(const Options& options) {
+#ifndef _WIN32
+    if (options.simulatedUnits == 0 && options.wait) {
+        // udev's announcement of a unit ends a wait at once, after udev's
+        // rules have given the user access to its node; the bus is still
+        // walked on the wait's own rhythm where no announcement comes.
+        std::shared_ptr<HotplugSource> source = MakeUdevHotplug();
+        auto arrival = std::make_shared<UnitArrivalWait>(*source, options.device);
+        return [source, arrival](std::chrono::milliseconds timeout, std::stop_token stop) {
+            arrival->WaitUntil(std::chrono::steady_clock::now() + timeout, stop);
+        };
+    }
+#endif
+    return SleepingBusWait();
 }
 
 }  // namespace qv::cli

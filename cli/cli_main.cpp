@@ -20,7 +20,8 @@ int main(int argc, char** argv) {
     }
     const std::unique_ptr<qv::cli::Report> report =
         qv::cli::MakeReport(qv::cli::StyleFor(options.json, options.quiet, stderr), stdout, stderr);
-    const qv::cli::Environment env{qv::cli::MakeBus(options), *report};
+    const qv::cli::Environment env{qv::cli::MakeBus(options), *report,
+                                   qv::cli::MakeBusWait(options)};
     if (options.command == qv::cli::Options::Command::kList) return qv::cli::RunList(env);
     return qv::cli::RunUpdate(env, options);
 }

@@ -42,5 +42,9 @@ int RunUpdate(const Environment& env, const Options& options);
 
 // The bus the options ask for: the real HID bus, or simulated units.
 std::shared_ptr<HidBus> MakeBus(const Options& options);
+// How --wait waits on that bus: woken by the system's hotplug events where
+// there are any. Made before the first look at the bus, so a unit that
+// arrives between that look and the wait is not missed.
+BusWait MakeBusWait(const Options& options);
 
 }  // namespace qv::cli
