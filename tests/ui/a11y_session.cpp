@@ -117,10 +117,12 @@ int ChildProcess::WaitExit(milliseconds timeout) {
     }
 }
 
-void ChildProcess::Finish(milliseconds grace) {
+int ChildProcess::Finish(milliseconds grace) {
     if (m_stdin >= 0) close(m_stdin);
     m_stdin = -1;
-    if (WaitExit(grace) < 0) Stop(grace);
+    const int status = WaitExit(grace);
+    if (status < 0) Stop(grace);
+    return status;
 }
 
 void ChildProcess::Stop(milliseconds grace) {

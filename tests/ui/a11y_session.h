@@ -29,8 +29,8 @@ public:
     pid_t Pid() const { return m_pid; }
     bool Write(const std::string& text);
     // Closes its standard input and waits up to `grace` for it to leave
-    // before killing it.
-    void Finish(std::chrono::milliseconds grace);
+    // before killing it. Its exit status, or -1 when it had to be killed.
+    int Finish(std::chrono::milliseconds grace);
     // SIGTERM, then SIGKILL if it is still there after `grace`.
     void Stop(std::chrono::milliseconds grace);
     // The exit status once it has left by itself within `timeout`, else -1.

@@ -240,12 +240,18 @@ class WindowA11y : public ::testing::Test {
 protected:
     void SetUp() override {
         if (!g_env->SkipReason().empty()) GTEST_SKIP() << g_env->SkipReason();
-        ASSERT_TRUE(m_window.Start({QV_A11Y_WINDOW}, g_env->session->Environment({
-                                                         "QT_QPA_PLATFORM=xcb",
-                                                         // Whether or not a screen reader has
-                                                         // said it runs.
-                                                         "QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1",
-                                                     })));
+        std::vector<std::string> extra = {
+            "QT_QPA_PLATFORM=xcb",
+            // Whether or not a screen reader has said it runs.
+            "QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1",
+        };
+        if (const char* asan = std::getenv("ASAN_OPTIONS")) {
+            // libxkbcommon-x11 (the xcb platform's keymap) hands strndup a
+            // buffer with no terminator within the length it gives, which
+            // is allowed but fails AddressSanitizer's strict string check.
+            extra.push_back(std::string("ASAN_OPTIONS=") + asan + ":strict_string_checks=0");
+        }
+        ASSERT_TRUE(m_window.Start({QV_A11Y_WINDOW}, g_env->session->Environment(extra)));
         ASSERT_TRUE(SpinUntil(
             [&] {
                 app = FindApp();
@@ -263,7 +269,11 @@ protected:
     void TearDown() override {
         window.reset();
         app.reset();
-        m_window.Finish(kLeaveMs);
+        // The end of its input closes the window; a sanitizer's report at
+        // exit shows in its status.
+        if (m_window.Running()) {
+            EXPECT_EQ(m_window.Finish(kLeaveMs), 0);
+        }
     }
 
     Node FindApp() {
