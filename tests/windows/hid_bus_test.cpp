@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <set>
@@ -144,15 +145,16 @@ TEST_F(IdleInterfaceTest, AReadEndsSoonAfterAStopAndAtOnceOnOneAlreadyMade) {
     EXPECT_LT(Clock::now() - start, 50ms);
 
     std::stop_source later;
+    std::atomic<Clock::time_point> stoppedAt{Clock::time_point::max()};
     std::jthread stopper([&] {
         std::this_thread::sleep_for(100ms);
+        stoppedAt = Clock::now();
         later.request_stop();
     });
-    start = Clock::now();
-    EXPECT_EQ(port->Read(report, start + 5s, later.get_token()), ReadResult::kStopped);
-    const auto took = Clock::now() - start;
-    EXPECT_GE(took, 100ms);
-    EXPECT_LT(took, 100ms + 50ms) << "the stop was not seen within 50 ms";
+    EXPECT_EQ(port->Read(report, Clock::now() + 5s, later.get_token()), ReadResult::kStopped);
+    const auto ended = Clock::now();
+    ASSERT_NE(stoppedAt.load(), Clock::time_point::max()) << "ended before the stop";
+    EXPECT_LT(ended - stoppedAt.load(), 50ms) << "the stop was not seen within 50 ms";
     EXPECT_EQ(report, Marked());
 
     // The cancelled reads left nothing pending behind them.
