@@ -38,7 +38,8 @@ std::shared_ptr<HidBus> MakeBus(const Options& options) {
     return bus;
 }
 
-BusWait MakeBusWait(const Options& options) {
+// Windows has no hotplug source here: the wait walks the bus on its rhythm.
+BusWait MakeBusWait([[maybe_unused]] const Options& options) {
 #ifndef _WIN32
     if (options.simulatedUnits == 0 && options.wait) {
         // udev's announcement of a unit ends a wait at once, after udev's
