@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/monitor/cpu_sampling_clock.h"
 #include "device/device_link.h"
 #include "sim/sim_bus.h"
 #include "ui/device_monitor.h"
@@ -96,22 +97,7 @@ private:
     Clock::time_point m_changedAt;
 };
 
-// The real clock, sampling the calling thread's CPU time at every wait: it
-// runs on the monitor thread, so this is the monitor's own CPU time.
-class CpuSamplingClock final : public qv::MonitorClock {
-public:
-    bool WaitFor(std::chrono::milliseconds d, std::stop_token stop) override {
-        timespec ts{};
-        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-        m_cpuNs.store(static_cast<long long>(ts.tv_sec) * 1'000'000'000LL + ts.tv_nsec);
-        return m_real->WaitFor(d, stop);
-    }
-    long long CpuNs() const { return m_cpuNs.load(); }
-
-private:
-    std::shared_ptr<qv::MonitorClock> m_real = qv::MakeRealClock();
-    std::atomic<long long> m_cpuNs{0};
-};
+using qv::bench::CpuSamplingClock;
 
 struct Rig {
     explicit Rig(bool plugged, std::shared_ptr<qv::MonitorClock> clock = qv::MakeRealClock(),

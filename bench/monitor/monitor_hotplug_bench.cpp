@@ -34,6 +34,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/monitor/cpu_sampling_clock.h"
 #include "device/device_link.h"
 #include "device/hidapi_bus.h"
 #include "device/udev_hotplug.h"
@@ -98,22 +99,7 @@ private:
     Clock::time_point m_changedAt{};
 };
 
-// The real clock, noting the calling thread's CPU time at every wait: it is
-// the monitor's thread that waits.
-class CpuNotingClock final : public qv::MonitorClock {
-public:
-    bool WaitFor(std::chrono::milliseconds d, std::stop_token stop) override {
-        timespec ts{};
-        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-        m_cpuNs.store(static_cast<long long>(ts.tv_sec) * 1'000'000'000LL + ts.tv_nsec);
-        return m_real->WaitFor(d, stop);
-    }
-    long long CpuNs() const { return m_cpuNs.load(); }
-
-private:
-    std::shared_ptr<qv::MonitorClock> m_real = qv::MakeRealClock();
-    std::atomic<long long> m_cpuNs{0};
-};
+using qv::bench::CpuSamplingClock;
 
 // Time on the CPU of this process's threads, in ns, by thread name, from
 // the scheduler's own accounting (finer than the tick counts of stat).
@@ -165,7 +151,7 @@ int Run(int trials, std::chrono::seconds idle, bool events) {
     qv::e2e::UdevAnnouncer udev;
     if (!udev.Error().empty()) return Fail(udev.Error().c_str());
 
-    auto clock = std::make_shared<CpuNotingClock>();
+    auto clock = std::make_shared<CpuSamplingClock>();
     std::shared_ptr<qv::HotplugSource> source = events ? qv::MakeUdevHotplug() : nullptr;
     // When the source took in the latest arrival of a unit: splits the plug
     // figure into udev's part and the monitor's and window's part.
