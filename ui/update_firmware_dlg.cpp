@@ -12,6 +12,8 @@
 #include <QMessageBox>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QStyle>
+#include <QStyleOptionProgressBar>
 #include <algorithm>
 #include <memory>
 #include <thread>
@@ -419,7 +421,25 @@ void CUpdateFirmwareDlg::PaintProgressWhenDue() {
         m_bProgressPaintDue = true;
         return;
     }
+    if (!FillMoved()) {
+        m_bProgressPaintDue = true;
+        return;
+    }
     m_progress->repaint();
+}
+
+// Whether the fill now reaches a chunk further than at the last paint: the
+// least change of the picture. The ends are always shown.
+bool CUpdateFirmwareDlg::FillMoved() const {
+    const int value = m_progress->value();
+    if (value == m_progress->minimum() || value == m_progress->maximum()) return true;
+    QStyleOptionProgressBar opt;
+    opt.initFrom(m_progress);
+    const int chunk =
+        m_progress->style()->pixelMetric(QStyle::PM_ProgressBarChunkWidth, &opt, m_progress);
+    const long long steps = static_cast<long long>(m_progress->maximum()) - m_progress->minimum();
+    const long long moved = std::abs(static_cast<long long>(value) - m_nLastPaintedValue);
+    return moved * m_progress->width() > chunk * steps;
 }
 
 void CUpdateFirmwareDlg::PaintDueProgress() {
@@ -429,6 +449,7 @@ void CUpdateFirmwareDlg::PaintDueProgress() {
 bool CUpdateFirmwareDlg::eventFilter(QObject* watched, QEvent* event) {
     if (watched == m_progress && event->type() == QEvent::Paint) {
         m_lastProgressPaint = m_frameClock();
+        m_nLastPaintedValue = m_progress->value();
         m_bProgressPaintDue = false;
     }
     return QDialog::eventFilter(watched, event);

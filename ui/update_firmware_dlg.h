@@ -59,10 +59,11 @@ public:
 
     bool MonitorRunning() const;
 
-    // The progress bar is painted at most once a display frame: the steps
-    // of an update come faster than that, and each paint of the bar costs
-    // more than the step's device work. The steps in between move only its
-    // value, and the last one is painted before any message box.
+    // The progress bar is painted at most once a display frame, and only
+    // once its fill has grown by a chunk of its style (as the bar itself
+    // repaints): each paint holds up the next exchange, which at a real
+    // unit's pace costs a whole USB frame. The steps in between move only
+    // its value, and the last one is painted before any message box.
     static constexpr std::chrono::milliseconds kProgressFrameMs{16};
     // What the frame pacing reads the time from: the steady clock, or a
     // clock the test steps.
@@ -107,6 +108,7 @@ private:
     void ForgetUnit();
     void PaintProgressWhenDue();
     void PaintDueProgress();
+    bool FillMoved() const;
 
     const std::shared_ptr<qv::DeviceLink> m_link;
     const std::shared_ptr<qv::MonitorClock> m_clock;
@@ -130,6 +132,7 @@ private:
     // When the bar was last painted, by the pacing or by the event loop.
     std::optional<std::chrono::steady_clock::time_point> m_lastProgressPaint;
     bool m_bProgressPaintDue = false;  // a change of the bar waits for its frame
+    int m_nLastPaintedValue = 0;       // the bar's value at its last paint
     // Set from the click until the update's final box is dismissed: a second
     // press meanwhile (a queued key, an accessibility client's press action)
     // would wait for the link lock this very thread holds.

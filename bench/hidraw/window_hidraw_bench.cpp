@@ -172,9 +172,10 @@ double Median(std::vector<double> v) {
 }
 
 // Arguments: whether the unit keeps to a full-speed link's 1 ms frames, and
-// whether the window paints its progress bar at display rate (as built) or
-// at every step (its frame clock a frame further at every reading), which
-// shows what the pacing saves.
+// whether the window paints its progress bar at most once a display frame
+// (as built) or without that bound (its frame clock a frame further at every
+// reading), repainting then whenever the fill grows by a chunk, as the bar
+// does by itself; the difference is what the frame pacing saves.
 void BM_WindowUpdateOverBareClient(benchmark::State& state) {
     if (!qv::e2e::SandboxSkipReason().empty()) {
         state.SkipWithError(qv::e2e::SandboxSkipReason().c_str());
@@ -233,7 +234,7 @@ void BM_WindowUpdateOverBareClient(benchmark::State& state) {
     state.counters["n"] = static_cast<double>(ratios.size());
 }
 BENCHMARK(BM_WindowUpdateOverBareClient)
-    ->ArgNames({"frame_timing", "every_step_painted"})
+    ->ArgNames({"frame_timing", "unpaced"})
     ->ArgsProduct({{0, 1}, {0, 1}})
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)

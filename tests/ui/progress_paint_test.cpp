@@ -1,8 +1,10 @@
 // The progress bar during an update: its value moves at every step, its
-// picture at most once a display frame, and the last step is on screen
-// before the result box.
+// picture at most once a display frame and only when its fill has grown by
+// a chunk, and the last step is on screen before the result box.
 #include <QApplication>
 #include <QMessageBox>
+#include <QStyle>
+#include <QStyleOptionProgressBar>
 #include <chrono>
 #include <vector>
 
@@ -92,17 +94,27 @@ TEST_F(ProgressPaint, StepsWithinAFramePaintOnceTheFrameHasCome) {
     EXPECT_EQ(paints.paintedAtBox, (std::vector<int>{6, 40}));
 }
 
+// How many steps move the bar's fill by one chunk of its style: the least
+// change of its picture worth a paint.
+int StepsPerChunk(QProgressBar* bar, int steps) {
+    QStyleOptionProgressBar opt;
+    opt.initFrom(bar);
+    const int chunk = bar->style()->pixelMetric(QStyle::PM_ProgressBarChunkWidth, &opt, bar);
+    return chunk * steps / bar->width() + 1;
+}
+
 TEST_F(ProgressPaint, AnUpdateMovesTheValueAtEveryStepAndPaintsAtFrames) {
     struct Case {
         const char* name;
         milliseconds perReading;
-        std::vector<int> paintedBeforeBox;
+        bool everyFrame;  // false: only the last step, before the box
     };
     const Case cases[] = {
         // Every step inside one frame: only the last, before the box.
-        {"clock standing still", milliseconds(0), {kProgressUnits}},
-        // Every step in a frame of its own: each is painted as it comes.
-        {"a frame per step", CUpdateFirmwareDlg::kProgressFrameMs, Sequence(0, kProgressUnits)},
+        {"clock standing still", milliseconds(0), false},
+        // Every step in a frame of its own: painted as the fill grows, a
+        // chunk at a time, as the bar itself would repaint.
+        {"a frame per step", CUpdateFirmwareDlg::kProgressFrameMs, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -119,7 +131,22 @@ TEST_F(ProgressPaint, AnUpdateMovesTheValueAtEveryStepAndPaintsAtFrames) {
         ASSERT_EQ(boxes.Boxes().size(), 1u);
         EXPECT_EQ(boxes.Boxes()[0].caption, QStringLiteral("OK"));
         EXPECT_EQ(values, Sequence(1, kProgressUnits));
-        EXPECT_EQ(paints.paintedAtBox, c.paintedBeforeBox);
+        if (!c.everyFrame) {
+            EXPECT_EQ(paints.paintedAtBox, std::vector<int>{kProgressUnits});
+        } else {
+            const std::vector<int>& p = paints.paintedAtBox;
+            ASSERT_GE(p.size(), 2u);
+            EXPECT_EQ(p.front(), 0);
+            EXPECT_EQ(p.back(), kProgressUnits);
+            const int most = StepsPerChunk(Progress(), kProgressUnits);
+            EXPECT_GT(most, 1) << "the test's style repaints at every step";
+            for (std::size_t i = 1; i < p.size(); ++i) {
+                EXPECT_GT(p[i], p[i - 1]);
+                EXPECT_LE(p[i] - p[i - 1], most) << "a chunk's growth went unpainted at " << p[i];
+            }
+            EXPECT_LT(p.size(), static_cast<std::size_t>(kProgressUnits) / 2)
+                << "painted more often than the fill grows";
+        }
         TearDown();
     }
 }
