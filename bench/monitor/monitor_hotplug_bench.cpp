@@ -32,6 +32,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench/monitor/cpu_sampling_clock.h"
@@ -100,6 +101,12 @@ private:
 };
 
 using qv::bench::CpuSamplingClock;
+
+long long ThreadCpuNs() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<long long>(ts.tv_sec) * 1'000'000'000LL + ts.tv_nsec;
+}
 
 // Time on the CPU of this process's threads, in ns, by thread name, from
 // the scheduler's own accounting (finer than the tick counts of stat).
@@ -235,6 +242,29 @@ int Run(int trials, std::chrono::seconds idle, bool events) {
                 percent(after.all - before.all - uiNs - hotplugNs - monitorNs));
     dlg.close();
     timing.Cancel();
+
+    // The floor under that figure: the rhythm's wait and the keep-alive write
+    // alone, on a thread of their own with a link of their own, on the same
+    // node. What the monitor takes beyond it is the monitor's own cost.
+    RunFor(kSettle);
+    double floorPercent = -1;
+    std::jthread bare([&](std::stop_token stop) {
+        qv::DeviceLink link(std::make_shared<qv::HidapiBus>());
+        const qv::DeviceLink::Lock lock = link.Acquire();
+        if (!lock || link.FindDevice() == 0) return;
+        const auto real = qv::MakeRealClock();
+        const long long cpuBefore = ThreadCpuNs();
+        const auto began = Clock::now();
+        while (Clock::now() - began < idle) {
+            real->WaitFor(qv::kProbeIntervalMs, stop);
+            if (!link.SendCommand(qv::CMD_KEEP_ALIVE)) return;
+        }
+        const double ns = std::chrono::duration<double, std::nano>(Clock::now() - began).count();
+        floorPercent = 100.0 * static_cast<double>(ThreadCpuNs() - cpuBefore) / ns;
+    });
+    bare.join();
+    if (floorPercent < 0) return Fail("the bare keep-alive loop lost the unit");
+    std::printf("  floor: the 200 ms wait and keep-alive write alone, %.4f %%\n", floorPercent);
     return 0;
 }
 
