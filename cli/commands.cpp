@@ -1,14 +1,14 @@
 #include "cli/commands.h"
 
 #include <algorithm>
-#include <condition_variable>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "device/device_link.h"
+#include "device/stoppable_sleep.h"
 #include "update/firmware_release.h"
 #include "update/release_guard.h"
 #include "update/termination_hold.h"
@@ -24,16 +24,12 @@ namespace {
 constexpr const char* kNoUnitText = "no Quorvel unit found";
 constexpr const char* kNoSleepReason = "Writing firmware to Quorvel units";
 
-bool IsUnitInterface(const HidInterfaceInfo& info) {
-    return info.vendorId == kTargetVendorId && info.productId == kTargetProductId;
-}
-
 // The interfaces with the unit's ids, in discovery order. Listing them opens
 // nothing.
 std::vector<HidInterfaceInfo> UnitInterfaces(HidBus& bus) {
     std::vector<HidInterfaceInfo> found;
     for (HidInterfaceInfo& info : bus.Enumerate()) {
-        if (IsUnitInterface(info)) found.push_back(std::move(info));
+        if (HasUnitIds(info.vendorId, info.productId)) found.push_back(std::move(info));
     }
     return found;
 }
@@ -168,10 +164,7 @@ bool WaitForUnit(const Environment& env, const Options& options) {
 
 BusWait SleepingBusWait() {
     return [](std::chrono::milliseconds timeout, std::stop_token stop) {
-        std::mutex mutex;
-        std::condition_variable_any never;
-        std::unique_lock lock(mutex);
-        never.wait_for(lock, stop, timeout, [] { return false; });
+        SleepFor(timeout, std::move(stop));
     };
 }
 

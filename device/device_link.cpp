@@ -64,7 +64,7 @@ int DeviceLink::KeepFirst(Wanted wanted) {
     // asks afterwards whether the walk came back to it.
     ClosePort();
     for (const HidInterfaceInfo& info : m_bus->Enumerate()) {
-        if (info.vendorId != kTargetVendorId || info.productId != kTargetProductId) continue;
+        if (!HasUnitIds(info.vendorId, info.productId)) continue;
         if (!wanted(info)) continue;
         std::unique_ptr<HidPort> port = m_bus->Open(info.path);
         if (!port) continue;  // access denied, or gone since the walk began

@@ -23,6 +23,12 @@ inline constexpr std::uint16_t kTargetVendorId = 0x0079;
 inline constexpr std::uint16_t kTargetProductId = 0x1836;
 inline constexpr std::uint16_t kDeviceTypeId = 0x002C;
 
+// Whether a device's ids are the unit's. Only the device type, read from an
+// open unit, tells a Quorvel unit from another device with these ids.
+constexpr bool HasUnitIds(std::uint16_t vendorId, std::uint16_t productId) {
+    return vendorId == kTargetVendorId && productId == kTargetProductId;
+}
+
 // How long the link waits for one answer. The slowest answer the unit gives
 // is the one to a page erase, which it sends once the page is blank: a few
 // tens of milliseconds for a 512-byte flash page. One second leaves a wide

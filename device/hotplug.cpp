@@ -7,8 +7,7 @@
 namespace qv {
 
 bool IsUnitArrival(const HotplugEvent& event) {
-    return event.action == HotplugAction::kAdd && event.vendorId == kTargetVendorId &&
-           event.productId == kTargetProductId;
+    return event.action == HotplugAction::kAdd && HasUnitIds(event.vendorId, event.productId);
 }
 
 HotplugSubscription::HotplugSubscription(HotplugSubscription&& other) noexcept

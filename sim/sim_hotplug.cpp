@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "device/stoppable_sleep.h"
+
 namespace qv::sim {
 
 SimHotplug::SimHotplug(Snapshot snapshot) : m_snapshot(std::move(snapshot)) {}
@@ -24,14 +26,8 @@ HotplugSubscription SimHotplug::Subscribe(Listener listener) {
 }
 
 void SimHotplug::Watch(std::stop_token stop) {
-    std::mutex sleepMutex;
-    std::condition_variable_any sleep;
     for (;;) {
-        {
-            std::unique_lock lock(sleepMutex);
-            sleep.wait_for(lock, stop, kPresencePollMs, [] { return false; });
-        }
-        if (stop.stop_requested()) return;
+        if (!SleepFor(kPresencePollMs, stop)) return;
         for (const HotplugEvent& event : Changes(m_snapshot())) m_listeners.Deliver(event);
     }
 }

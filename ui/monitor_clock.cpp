@@ -1,7 +1,8 @@
 #include "ui/monitor_clock.h"
 
-#include <condition_variable>
-#include <mutex>
+#include <utility>
+
+#include "device/stoppable_sleep.h"
 
 namespace qv {
 namespace {
@@ -9,14 +10,8 @@ namespace {
 class RealClock final : public MonitorClock {
 public:
     bool WaitFor(std::chrono::milliseconds duration, std::stop_token stop) override {
-        // A plain sleep could not be woken by the stop request; a wait on a
-        // condition variable with the stop token can, and nothing else ever
-        // notifies it, so it returns only at the deadline or on the stop.
-        std::mutex mutex;
-        std::condition_variable_any woken;
-        std::unique_lock lock(mutex);
-        woken.wait_for(lock, stop, duration, [] { return false; });
-        return !stop.stop_requested();
+        // A plain sleep could not be woken by the stop request.
+        return SleepFor(duration, std::move(stop));
     }
 };
 
