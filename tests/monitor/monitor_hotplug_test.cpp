@@ -38,6 +38,18 @@ protected:
         ASSERT_EQ(clock->AwaitWait(), kDiscoveryIntervalMs);
         journal.TakeNew();
     }
+
+    // A new unit on a new bus, and the monitor in its first wait, attached
+    // to the unit or searching with it pulled.
+    void StartAfresh(bool attached) {
+        unit = std::make_shared<SimulatedUnit>(0x002C, 0x0110);
+        Rebuild(SimBus::WithUnit(unit));
+        if (attached) {
+            StartAttached();
+        } else {
+            StartSearching();
+        }
+    }
 };
 
 TEST_F(HotplugMonitorTest, APlugShowsTheUnitWithoutWaitingOutTheSecond) {
@@ -141,13 +153,7 @@ TEST_F(HotplugMonitorTest, OtherDevicesEventsEndNoWait) {
 TEST_F(HotplugMonitorTest, EventsWhileBusyAreActedOnOnceBusyClears) {
     for (const bool attached : {true, false}) {
         SCOPED_TRACE(attached ? "attached, the unit pulled" : "searching, the unit plugged in");
-        unit = std::make_shared<SimulatedUnit>(0x002C, 0x0110);
-        Rebuild(SimBus::WithUnit(unit));
-        if (attached) {
-            StartAttached();
-        } else {
-            StartSearching();
-        }
+        StartAfresh(attached);
         HeardEvents heard(*bus);
         monitor->SetBusy(true);
         if (attached) {
@@ -176,13 +182,7 @@ TEST_F(HotplugMonitorTest, EventsWhileBusyAreActedOnOnceBusyClears) {
 TEST_F(HotplugMonitorTest, StopEndsTheThreadDuringEitherWait) {
     for (const bool attached : {false, true}) {
         SCOPED_TRACE(attached ? "attached" : "searching");
-        unit = std::make_shared<SimulatedUnit>(0x002C, 0x0110);
-        Rebuild(SimBus::WithUnit(unit));
-        if (attached) {
-            StartAttached();
-        } else {
-            StartSearching();
-        }
+        StartAfresh(attached);
         monitor->Stop();
         EXPECT_FALSE(monitor->IsRunning());
         EXPECT_TRUE(journal.TakeNew().empty());
