@@ -10,9 +10,13 @@
 //
 // Needs root (private namespaces, FUSE); runs offscreen unless a display is
 // set. Prints figures; asserts nothing. Arguments: the number of plug/pull
-// trials (default 25), the idle span in seconds (default 30), and "rhythm"
-// for the same figures without the udev source, for comparison.
+// trials (default 25), the idle span in seconds (default 30), then any of
+// "rhythm" (the same figures without the udev source, for comparison) and
+// "one-cpu" (the program, the bridge and its relay all on the CPU the bench
+// starts on: a blocking write then wakes no other CPU, which shows what the
+// cross-CPU wakes of the write's round trip add to the idle figure).
 #include <dirent.h>
+#include <sched.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -152,7 +156,7 @@ int Fail(const char* what) {
     return 1;
 }
 
-int Run(int trials, std::chrono::seconds idle, bool events) {
+int Run(int trials, std::chrono::seconds idle, bool events, bool oneCpu) {
     qv::e2e::HidrawRig rig;
     if (!rig.Error().empty()) return Fail(rig.Error().c_str());
     qv::e2e::UdevAnnouncer udev;
@@ -234,7 +238,8 @@ int Run(int trials, std::chrono::seconds idle, bool events) {
     const long long uiNs = after.main - before.main;
     const long long hotplugNs = after.hotplug - before.hotplug;
     const long long programNs = uiNs + monitorNs + hotplugNs;
-    std::printf("CPU attached and idle over %.0f s, %% of a core:\n", wallNs / 1e9);
+    std::printf("CPU attached and idle over %.0f s, %% of a core%s:\n", wallNs / 1e9,
+                oneCpu ? " (everything on one CPU)" : "");
     std::printf(
         "  program %.4f %% (UI thread %.4f, monitor %.4f, udev source %.4f)  (goal < 0.1 %%)\n",
         percent(programNs), percent(uiNs), percent(monitorNs), percent(hotplugNs));
@@ -248,6 +253,7 @@ int Run(int trials, std::chrono::seconds idle, bool events) {
     // node. What the monitor takes beyond it is the monitor's own cost.
     RunFor(kSettle);
     double floorPercent = -1;
+    long long waitNs = 0, writeNs = 0, cycles = 0;  // the floor's split, per cycle
     std::jthread bare([&](std::stop_token stop) {
         qv::DeviceLink link(std::make_shared<qv::HidapiBus>());
         const qv::DeviceLink::Lock lock = link.Acquire();
@@ -256,8 +262,13 @@ int Run(int trials, std::chrono::seconds idle, bool events) {
         const long long cpuBefore = ThreadCpuNs();
         const auto began = Clock::now();
         while (Clock::now() - began < idle) {
+            const long long beforeWait = ThreadCpuNs();
             real->WaitFor(qv::kProbeIntervalMs, stop);
+            const long long afterWait = ThreadCpuNs();
             if (!link.SendCommand(qv::CMD_KEEP_ALIVE)) return;
+            waitNs += afterWait - beforeWait;
+            writeNs += ThreadCpuNs() - afterWait;
+            ++cycles;
         }
         const double ns = std::chrono::duration<double, std::nano>(Clock::now() - began).count();
         floorPercent = 100.0 * static_cast<double>(ThreadCpuNs() - cpuBefore) / ns;
@@ -265,6 +276,9 @@ int Run(int trials, std::chrono::seconds idle, bool events) {
     bare.join();
     if (floorPercent < 0) return Fail("the bare keep-alive loop lost the unit");
     std::printf("  floor: the 200 ms wait and keep-alive write alone, %.4f %%\n", floorPercent);
+    std::printf("  per cycle: the wait %.1f us, the write %.1f us\n",
+                static_cast<double>(waitNs) / 1e3 / static_cast<double>(cycles),
+                static_cast<double>(writeNs) / 1e3 / static_cast<double>(cycles));
     return 0;
 }
 
@@ -273,7 +287,23 @@ int Run(int trials, std::chrono::seconds idle, bool events) {
 int main(int argc, char** argv) {
     const int trials = argc > 1 ? std::max(1, std::atoi(argv[1])) : 25;
     const std::chrono::seconds idle(argc > 2 ? std::max(1, std::atoi(argv[2])) : 30);
-    const bool events = !(argc > 3 && std::string(argv[3]) == "rhythm");
+    bool events = true;
+    bool oneCpu = false;
+    for (int i = 3; i < argc; ++i) {
+        const std::string word = argv[i];
+        if (word == "rhythm") {
+            events = false;
+        } else if (word == "one-cpu") {
+            // Before any thread or child exists: they all inherit it.
+            cpu_set_t one;
+            CPU_ZERO(&one);
+            CPU_SET(sched_getcpu(), &one);
+            if (sched_setaffinity(0, sizeof one, &one) != 0) return Fail("cannot pin to one CPU");
+            oneCpu = true;
+        } else {
+            return Fail("arguments: [trials] [idle seconds] [rhythm] [one-cpu]");
+        }
+    }
     const qv::e2e::SandboxEntry entry = qv::e2e::EnterSandbox();
     if (entry.outcome == qv::e2e::SandboxEntry::Outcome::kFinished) {
         std::fflush(nullptr);
@@ -287,5 +317,5 @@ int main(int argc, char** argv) {
         qputenv("QT_QPA_PLATFORM", "offscreen");
     }
     QApplication app(argc, argv);
-    return Run(trials, idle, events);
+    return Run(trials, idle, events, oneCpu);
 }
