@@ -124,6 +124,13 @@ std::optional<int> ParseCommandLine(int argc, const char* const* argv, Options& 
         return kExitUsage;
     }
 
+    if (deviceOption->count() > 0 && options.device.empty()) {
+        // An empty node (a script's lookup that found nothing) must not
+        // fall back to the first unit on the bus.
+        err << "quorvel-update-cli: --device: needs a node, e.g. /dev/hidraw3\n"
+            << "Run with --help for the usage.\n";
+        return kExitUsage;
+    }
     if (list->parsed()) {
         options.command = Options::Command::kList;
     } else if (update->parsed()) {

@@ -102,26 +102,41 @@ Ending UpdateOne(const Environment& env, const Target& target, bool allowOlder, 
     const int found = target.path.empty() ? link.FindDevice() : link.FindDeviceAt(target.path);
     if (found == 0) {
         out.exitCode = kExitNoUnit;
-        const bool listed = !target.path.empty() && [&] {
-            for (const HidInterfaceInfo& info : UnitInterfaces(*env.bus)) {
-                if (info.path == target.path) return true;
+        // Listed but not opened: for the first unit, the first one listed.
+        std::optional<std::string> listed;
+        for (const HidInterfaceInfo& info : UnitInterfaces(*env.bus)) {
+            if (target.path.empty() || info.path == target.path) {
+                listed = info.path;
+                break;
             }
-            return false;
-        }();
-        out.message = listed ? "cannot open " + target.path +
-                                   ": no access to it (see the README on access to the unit)"
-                      : target.path.empty() ? std::string(kNoUnitText)
-                                            : "no Quorvel unit at " + target.path;
-        if (target.path.empty()) out.device.assign(1, '-');  // no node: the bus had none
+        }
+        if (listed) {
+            out.device = *listed;
+            out.message = "cannot open " + *listed +
+                          ": no access to it (see the README on access to the unit)";
+        } else if (target.path.empty()) {
+            out.message = kNoUnitText;
+            out.device.assign(1, '-');  // no node: the bus had none
+        } else {
+            out.message = "no Quorvel unit at " + target.path;
+        }
         return end;
     }
     out.device = link.KeptInterface().path;
     if (link.IdentifyDevice() != 1) {
         // The window's Device field text for it; nothing is written.
-        out.exitCode = kExitRefused;
         out.message = kUnknownDeviceMessage;
-        if (link.DeviceType()) out.version = static_cast<std::uint16_t>(link.DeviceVersion());
-        end.counts = !all;
+        if (link.DeviceType()) {
+            // It answered as another kind of device: refused, and with
+            // --all no unit of ours, so it does not decide the code.
+            out.exitCode = kExitRefused;
+            out.version = static_cast<std::uint16_t>(link.DeviceVersion());
+            end.counts = !all;
+        } else {
+            // No answer to the first request (gone, or silent): a unit of
+            // ours that could not be reached, which counts.
+            out.exitCode = kExitNoUnit;
+        }
         return end;
     }
     env.report.UnitFound(out.device, static_cast<std::uint16_t>(link.DeviceVersion()));
@@ -135,28 +150,60 @@ Ending UpdateOne(const Environment& env, const Target& target, bool allowOlder, 
     return end;
 }
 
-// True once the bus holds what the options wait for.
-bool Present(HidBus& bus, const Options& options) {
+// True once the bus holds what the options wait for. `openable`: and the
+// program may open it. A node the kernel has just made is listed before
+// udev's rules have given the user access to it; a wait goes on until they
+// have.
+bool Present(HidBus& bus, const Options& options, bool openable) {
     for (const HidInterfaceInfo& info : UnitInterfaces(bus)) {
-        if (options.device.empty() || info.path == options.device) return true;
+        if (!options.device.empty() && info.path != options.device) continue;
+        if (!openable || bus.Open(info.path)) return true;
     }
     return false;
 }
 
+std::size_t UnitCount(HidBus& bus) {
+    return UnitInterfaces(bus).size();
+}
+
+// With --all, once a unit has come: a tray of units plugged in at once
+// shows up over a moment, so the bus is walked until no more units than
+// ever before have been there for kAllSettleMs. An arrival the wait hears
+// only ends one walk's wait early; it does not end the settling. A unit
+// that comes and goes again does not keep it going.
+void SettleTray(const Environment& env) {
+    using Clock = std::chrono::steady_clock;
+    std::size_t most = UnitCount(*env.bus);
+    auto quietUntil = Clock::now() + kAllSettleMs;
+    for (;;) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(quietUntil - Clock::now());
+        if (left.count() <= 0 || env.stop.stop_requested()) return;
+        env.waitForBus(std::min(left, kWaitPollIntervalMs), env.stop);
+        const std::size_t now = UnitCount(*env.bus);
+        if (now > most) {
+            most = now;
+            quietUntil = Clock::now() + kAllSettleMs;
+        }
+    }
+}
+
 // Waits for a unit while --wait allows; false when none came.
+// One that stays out of reach to the end is still taken, so that the
+// update then says why it cannot open it.
 bool WaitForUnit(const Environment& env, const Options& options) {
-    if (Present(*env.bus, options)) return true;
-    if (!options.wait) return false;
+    if (!options.wait) return Present(*env.bus, options, false);
+    if (Present(*env.bus, options, true)) return true;
     const auto deadline = std::chrono::steady_clock::now() + *options.wait;
     for (;;) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0 || env.stop.stop_requested()) return false;
+        if (env.stop.stop_requested()) return false;
+        if (left.count() <= 0) return Present(*env.bus, options, false);
         env.waitForBus(std::min(left, kWaitPollIntervalMs), env.stop);
-        if (Present(*env.bus, options)) break;
+        if (Present(*env.bus, options, true)) break;
     }
-    // A tray of units plugged in at once shows up over a moment.
-    if (options.all) env.waitForBus(kAllSettleMs, env.stop);
+    if (options.all) SettleTray(env);
     return true;
 }
 
@@ -220,6 +267,13 @@ int RunUpdate(const Environment& env, const Options& options) {
     if (options.all) {
         for (const HidInterfaceInfo& info : UnitInterfaces(*env.bus))
             targets.push_back({info.path});
+        if (targets.empty()) {
+            // What came went again before it could be counted.
+            const std::string text = options.wait ? std::string(kNoUnitText) + " within the wait"
+                                                  : std::string(kNoUnitText);
+            env.report.Notice(text, kExitNoUnit);
+            return kExitNoUnit;
+        }
     } else {
         targets.push_back({options.device});
     }

@@ -15,8 +15,8 @@ namespace qv::cli {
 
 // How often the bus is walked while --wait waits for a unit.
 inline constexpr std::chrono::milliseconds kWaitPollIntervalMs{100};
-// With --all, how long to wait after the first unit appears for the rest of
-// a tray plugged in at the same time.
+// With --all, how long no further unit must appear, after the first one
+// did, before the rest of a tray plugged in at the same time counts as in.
 inline constexpr std::chrono::milliseconds kAllSettleMs{1000};
 
 // Blocks until something may have appeared on the bus, `timeout` has passed,

@@ -1,6 +1,7 @@
 #include "update/termination_hold.h"
 
 #include <atomic>
+#include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <mutex>
@@ -115,12 +116,17 @@ int g_holds = 0;                                       // guarded by g_holdMutex
 struct sigaction g_previous[std::size(kHeldSignals)];  // guarded by g_holdMutex
 
 extern "C" void HoldSignal(int signal) {
+    // The interrupted code may be about to look at errno (a read that
+    // checks for EINTR, say); the notice's write must not change it, even
+    // when it fails on a terminal that hung up.
+    const int interruptedErrno = errno;
     int none = 0;
     g_heldSignal.compare_exchange_strong(none, signal);
     // write() and strlen() are safe in a handler; stdio is not.
     const ssize_t written =
         write(STDERR_FILENO, kTerminationHeldNotice, std::strlen(kTerminationHeldNotice));
     (void)written;
+    errno = interruptedErrno;
 }
 
 void InstallLocked() {

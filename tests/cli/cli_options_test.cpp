@@ -115,6 +115,9 @@ TEST(CommandLine, RefusesWhatItCannotDoWithTheUsageErrorCode) {
         {"--simulate=65", "list"},
         {"list", "--all"},
         {"update", "--device"},
+        // An empty node must not mean "the first unit".
+        {"update", "--device", ""},
+        {"update", "--device="},
     };
     for (const auto& args : cases) {
         std::string line;

@@ -185,6 +185,22 @@ TEST(UpdateCommand, EndsWithTheCodeOfHowItEnded) {
          {.failWriteAt = 1},
          kExitNoUnit,
          "Device version Read Error!"},
+        // Identification itself unanswered: a unit that could not be
+        // reached, not a refusal.
+        {"no answer to identification",
+         0x002C,
+         0x0110,
+         false,
+         {.failReadAt = 0},
+         kExitNoUnit,
+         "Unknown device !"},
+        {"gone at identification",
+         0x002C,
+         0x0110,
+         false,
+         {.failWriteAt = 0},
+         kExitNoUnit,
+         "Unknown device !"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -225,6 +241,105 @@ TEST(UpdateCommand, AllUpdatesEveryUnitAtOnceAndOneLossLeavesTheOthersAlone) {
     EXPECT_FALSE(first->SawInterleave());
     EXPECT_TRUE(first->PageCommitted(82) && third->PageCommitted(82));
     EXPECT_EQ(b.report.finished, 1);
+}
+
+TEST(UpdateCommand, AllCountsAUnitThatDidNotAnswerItsIdentification) {
+    Bench b;
+    auto fine = b.Unit(2);
+    auto silent = b.Unit(3);
+    silent->SetFaultPlan({.failReadAt = 0});
+    Options o;
+    o.all = true;
+    EXPECT_EQ(b.Update(o), kExitNoUnit) << "a unit of ours went unupdated";
+    EXPECT_TRUE(fine->PageCommitted(82));
+    EXPECT_EQ(Writes(*silent, CMD_ERASE_PAGE), 0u);
+    EXPECT_EQ(b.report.ResultOf("/dev/hidraw3")->exitCode, kExitNoUnit);
+}
+
+// --all --wait: the bus walk sees units come, the wait's own wake-ups (an
+// arrival heard, as udev's would) end some walks early.
+TEST(UpdateCommand, AllWaitTakesAWholeTrayAndNothingWhenItWentAgain) {
+    const auto walkOrWake = [](int call) {
+        // Every other wait ends at once, as on an arrival heard; the others
+        // pass a little real time, so that the settling can end.
+        if (call % 2 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    };
+    {
+        SCOPED_TRACE("a tray that comes in over a moment");
+        Bench b;
+        std::vector<std::shared_ptr<SimulatedUnit>> tray = {b.Unit(2), b.Unit(3), b.Unit(4)};
+        for (const auto& u : tray) u->Unplug();
+        Environment env = b.Env();
+        int calls = 0;
+        env.waitForBus = [&](std::chrono::milliseconds, std::stop_token) {
+            ++calls;
+            if (calls == 1) tray[0]->Plug();
+            if (calls == 3) tray[1]->Plug();  // after a wake-up that brought nothing
+            if (calls == 12) tray[2]->Plug();
+            walkOrWake(calls);
+        };
+        Options o;
+        o.command = Options::Command::kUpdate;
+        o.all = true;
+        o.wait = std::chrono::seconds(30);
+        EXPECT_EQ(RunUpdate(env, o), kExitUpdated);
+        for (const auto& u : tray) EXPECT_TRUE(u->PageCommitted(82));
+        EXPECT_EQ(b.report.results.size(), 3u);
+    }
+    {
+        SCOPED_TRACE("a unit that came and went again");
+        Bench b;
+        auto unit = b.Unit(2);
+        unit->Unplug();
+        Environment env = b.Env();
+        int calls = 0;
+        env.waitForBus = [&](std::chrono::milliseconds, std::stop_token) {
+            ++calls;
+            if (calls == 1) unit->Plug();
+            if (calls == 2) unit->Unplug();
+            walkOrWake(calls);
+        };
+        Options o;
+        o.command = Options::Command::kUpdate;
+        o.all = true;
+        o.wait = std::chrono::seconds(30);
+        EXPECT_EQ(RunUpdate(env, o), kExitNoUnit);
+        EXPECT_TRUE(b.report.results.empty());
+        ASSERT_EQ(b.report.notices.size(), 1u);
+        EXPECT_EQ(b.report.notices[0], "no Quorvel unit found within the wait (2)");
+    }
+}
+
+// A node is listed before udev's rules have given the user access to it.
+TEST(UpdateCommand, WaitGoesOnUntilTheUnitCanBeOpened) {
+    Bench b;
+    auto unit = b.Unit(2);
+    b.bus->SetOpenFails("/dev/hidraw2", true);
+    Environment env = b.Env();
+    int waits = 0;
+    env.waitForBus = [&](std::chrono::milliseconds, std::stop_token) {
+        if (++waits == 2) b.bus->SetOpenFails("/dev/hidraw2", false);
+    };
+    Options o;
+    o.command = Options::Command::kUpdate;
+    o.wait = std::chrono::seconds(30);
+    EXPECT_EQ(RunUpdate(env, o), kExitUpdated);
+    EXPECT_EQ(waits, 2);
+    EXPECT_TRUE(unit->PageCommitted(82));
+
+    // Out of reach to the end: the update says why.
+    Bench denied;
+    denied.Unit(2);
+    denied.bus->SetOpenFails("/dev/hidraw2", true);
+    Environment env2 = denied.Env();
+    env2.waitForBus = [](std::chrono::milliseconds d, std::stop_token) {
+        std::this_thread::sleep_for(d / 20);  // the wait, sped up
+    };
+    o.wait = std::chrono::seconds(1);
+    EXPECT_EQ(RunUpdate(env2, o), kExitNoUnit);
+    ASSERT_EQ(denied.report.results.size(), 1u);
+    EXPECT_NE(denied.report.results[0].message.find("no access"), std::string::npos)
+        << denied.report.results[0].message;
 }
 
 TEST(UpdateCommand, WaitsForAUnitPluggedInAfterItStarted) {

@@ -3,11 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
+#ifndef _WIN32
+#include <fcntl.h>
+#include <unistd.h>
+#endif
 
 #include <algorithm>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <numeric>
 #include <optional>
@@ -546,6 +552,29 @@ TEST(RunUpdateDeathTest, ASignalDuringTheUpdateIsHeldUntilItHasEnded) {
             ::testing::KilledBySignal(signal),
             "finishing the update; the unit must not be left half-written\nwrites 987, OK\n$");
     }
+}
+
+// The held signal's notice cannot be written (stderr is full): the code the
+// signal interrupted still finds its own errno, as a read that checks for
+// EINTR must.
+TEST(RunUpdateDeathTest, AHeldSignalLeavesTheInterruptedCodesErrnoAlone) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            const int stderrCopy = dup(STDERR_FILENO);
+            const int full = open("/dev/full", O_WRONLY);
+            if (stderrCopy < 0 || full < 0) std::exit(2);
+            TerminationHold hold;
+            dup2(full, STDERR_FILENO);
+            errno = EINTR;
+            std::raise(SIGHUP);
+            const int seen = errno;
+            dup2(stderrCopy, STDERR_FILENO);
+            std::fprintf(stderr, "errno %s\n", seen == EINTR ? "kept" : std::strerror(seen));
+            hold.Release();
+            std::exit(0);
+        },
+        ::testing::KilledBySignal(SIGHUP), "^errno kept\n$");
 }
 
 TEST(RunUpdateDeathTest, WithoutAnUpdateASignalEndsTheProgramAtOnce) {
