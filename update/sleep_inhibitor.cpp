@@ -44,6 +44,7 @@ SleepInhibitor::~SleepInhibitor() {
 #include <systemd/sd-bus.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 
 namespace qv {
@@ -78,33 +79,61 @@ sd_bus* Connect(const std::string* address) {
     return bus;
 }
 
+// What the answer to the call brought: whether it came, and the lock.
+struct Answer {
+    bool came = false;
+    int lock = -1;
+};
+
+int TakeAnswer(sd_bus_message* reply, void* userdata, sd_bus_error* /*error*/) {
+    auto* answer = static_cast<Answer*>(userdata);
+    answer->came = true;
+    int fd = -1;
+    if (!sd_bus_message_is_method_error(reply, nullptr) &&
+        sd_bus_message_read(reply, "h", &fd) >= 0) {
+        // The reply owns the descriptor it carries; the lock needs a copy
+        // that outlives it.
+        answer->lock = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    }
+    return 0;
+}
+
+// The bound covers the connection's handshake as well as the call: sd-bus's
+// blocking call would first wait for the handshake on its own timeouts, which
+// are tens of seconds, so the connection is driven here, on our deadline.
 int TakeLock(const std::string* address, const std::string& why, int timeoutMs) {
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
     sd_bus* bus = Connect(address);
     if (bus == nullptr) return -1;
     sd_bus_message* call = nullptr;
-    sd_bus_message* reply = nullptr;
-    sd_bus_error error = SD_BUS_ERROR_NULL;
-    int lock = -1;
-    int fd = -1;
+    sd_bus_slot* pending = nullptr;
+    Answer answer;
     if (sd_bus_message_new_method_call(bus, &call, kLogindService, kLogindPath, kLogindManager,
                                        "Inhibit") >= 0 &&
         sd_bus_message_append(call, "ssss", kWhat, kWho, why.c_str(), kMode) >= 0 &&
         // Activating logind on demand could take longer than the bound; a
         // machine without it running simply goes without the lock.
         sd_bus_message_set_auto_start(call, 0) >= 0 &&
-        // The bound covers the connection's own handshake too.
-        sd_bus_call(bus, call, static_cast<std::uint64_t>(timeoutMs) * 1000u, &error, &reply) >=
-            0 &&
-        sd_bus_message_read(reply, "h", &fd) >= 0) {
-        // The reply owns the descriptor it carries; the lock needs a copy
-        // that outlives it.
-        lock = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+        // Queued until the handshake is done.
+        sd_bus_call_async(bus, &pending, call, TakeAnswer, &answer,
+                          static_cast<std::uint64_t>(timeoutMs) * 1000u) >= 0) {
+        while (!answer.came) {
+            const int processed = sd_bus_process(bus, nullptr);
+            if (processed < 0) break;
+            if (processed > 0) continue;
+            const auto left =
+                std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now());
+            if (left.count() <= 0) break;
+            if (sd_bus_wait(bus, static_cast<std::uint64_t>(left.count())) < 0) break;
+        }
     }
-    sd_bus_error_free(&error);
-    sd_bus_message_unref(reply);
+    sd_bus_slot_unref(pending);  // a call still unanswered is forgotten
     sd_bus_message_unref(call);
-    sd_bus_flush_close_unref(bus);
-    return lock;
+    // Nothing is left to send: closing needs no flush, which would wait on
+    // the handshake again.
+    sd_bus_close_unref(bus);
+    return answer.lock;
 }
 
 }  // namespace

@@ -1,11 +1,16 @@
 #include "update/sleep_inhibitor.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <QCoreApplication>
 #include <QStringList>
 
+#include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
@@ -33,10 +38,43 @@ private:
 };
 const auto* const g_app = ::testing::AddGlobalTestEnvironment(new QtApp);
 
+// A socket that takes connections (into its backlog) and never answers.
+class MuteBus {
+public:
+    MuteBus() = default;
+    MuteBus(const MuteBus&) = delete;
+    MuteBus& operator=(const MuteBus&) = delete;
+    ~MuteBus() {
+        if (m_fd >= 0) close(m_fd);
+        if (!m_path.empty()) unlink(m_path.c_str());
+        if (!m_dir.empty()) rmdir(m_dir.c_str());
+    }
+    void Listen() {
+        char dir[] = "/tmp/qv-mute-bus-XXXXXX";
+        ASSERT_NE(mkdtemp(dir), nullptr);
+        m_dir = dir;
+        m_path = m_dir + "/socket";
+        m_fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(m_fd, 0);
+        sockaddr_un where{};
+        where.sun_family = AF_UNIX;
+        ASSERT_LT(m_path.size(), sizeof where.sun_path);
+        std::memcpy(where.sun_path, m_path.c_str(), m_path.size() + 1);
+        ASSERT_EQ(bind(m_fd, reinterpret_cast<sockaddr*>(&where), sizeof where), 0);
+        ASSERT_EQ(listen(m_fd, 4), 0);
+    }
+    std::string Address() const { return "unix:path=" + m_path; }
+
+private:
+    std::string m_dir, m_path;
+    int m_fd = -1;
+};
+
 // A private dbus-daemon, optionally with the fake logind on it.
 class PrivateBus : public ::testing::Test {
 protected:
     test::FakeLogindBus fake{QStringLiteral("sleep-guard-test")};
+    MuteBus mute;
 };
 
 TEST_F(PrivateBus, LockIsAskedForSleepAndIdleAndHeldExactlyAsLongAsTheGuardLives) {
@@ -64,7 +102,7 @@ TEST_F(PrivateBus, LockIsAskedForSleepAndIdleAndHeldExactlyAsLongAsTheGuardLives
 
 // Every way the lock can be unavailable: the guard holds nothing, and its
 // constructor returns (bounded) so the update can go on.
-enum class Absent { kNoBus, kNoLogind, kLogindRefuses, kLogindNeverAnswers };
+enum class Absent { kNoBus, kBusNeverAnswers, kNoLogind, kLogindRefuses, kLogindNeverAnswers };
 
 class WithoutLogind : public PrivateBus, public ::testing::WithParamInterface<Absent> {};
 
@@ -73,6 +111,12 @@ TEST_P(WithoutLogind, GuardHoldsNothingAndDoesNotStall) {
     switch (GetParam()) {
         case Absent::kNoBus:
             address = "unix:path=/nonexistent/quorvel-bus";
+            break;
+        case Absent::kBusNeverAnswers:
+            // Takes the connection and never says a word: the handshake
+            // itself must not outlast the bound.
+            ASSERT_NO_FATAL_FAILURE(mute.Listen());
+            address = mute.Address();
             break;
         case Absent::kNoLogind:
             ASSERT_NO_FATAL_FAILURE(fake.StartBus());
@@ -87,22 +131,29 @@ TEST_P(WithoutLogind, GuardHoldsNothingAndDoesNotStall) {
             break;
     }
     if (address.empty()) address = fake.Address().toStdString();
+    const auto began = std::chrono::steady_clock::now();
     {
         SleepInhibitor guard(address, kWhy, kSilentLogindTimeoutMs);
         EXPECT_FALSE(guard.Held());
     }
+    // A bound on a stall (sd-bus's own handshake timeouts are tens of
+    // seconds), not a timing under test.
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(5));
     if (GetParam() == Absent::kLogindRefuses || GetParam() == Absent::kLogindNeverAnswers) {
         EXPECT_EQ(fake.Calls().size(), 1);  // it did ask, and took the answer as a no
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, WithoutLogind,
-                         ::testing::Values(Absent::kNoBus, Absent::kNoLogind,
-                                           Absent::kLogindRefuses, Absent::kLogindNeverAnswers),
+                         ::testing::Values(Absent::kNoBus, Absent::kBusNeverAnswers,
+                                           Absent::kNoLogind, Absent::kLogindRefuses,
+                                           Absent::kLogindNeverAnswers),
                          [](const auto& info) {
                              switch (info.param) {
                                  case Absent::kNoBus:
                                      return "NoBus";
+                                 case Absent::kBusNeverAnswers:
+                                     return "BusNeverAnswers";
                                  case Absent::kNoLogind:
                                      return "NoLogind";
                                  case Absent::kLogindRefuses:
