@@ -117,8 +117,13 @@ bool DeviceLink::KeptIsIdentified() const {
     return m_port && m_identified && SameInterface(*m_identified, m_kept);
 }
 
-bool DeviceLink::WriteOut() {
+bool DeviceLink::WriteOut(bool answerFollows) {
     if (!m_port) return false;
+    // The answer is the next input report after the request: one that came
+    // before it (an answer that arrived after its read gave up, a report
+    // the unit sent unasked) would otherwise be taken for it, and leave
+    // every later answer one behind.
+    if (answerFollows) m_port->DiscardInput();
     if (!m_port->Write(m_outReport)) return false;
     m_dwWritten = kReportSize;
     return true;
@@ -127,25 +132,25 @@ bool DeviceLink::WriteOut() {
 bool DeviceLink::SendCommand(std::uint8_t code) {
     RequireLock();
     EncodeCommand(m_outReport, code);
-    return WriteOut();
+    return WriteOut(CommandExpectsAnswer(code));
 }
 
 bool DeviceLink::SendErasePage(std::uint32_t address, std::uint8_t pageCounter) {
     RequireLock();
     EncodeErasePage(m_outReport, address, pageCounter);
-    return WriteOut();
+    return WriteOut(true);
 }
 
 bool DeviceLink::SendReadChecksum(std::uint32_t address) {
     RequireLock();
     EncodeReadChecksum(m_outReport, address);
-    return WriteOut();
+    return WriteOut(true);
 }
 
 bool DeviceLink::SendDataChunk(const std::uint8_t* chunk) {
     RequireLock();
     EncodeDataChunk(m_outReport, chunk);
-    return WriteOut();
+    return WriteOut(false);
 }
 
 ReadResult DeviceLink::ReadAnswer() {

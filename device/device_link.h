@@ -120,7 +120,7 @@ public:
 
 private:
     void RequireLock() const;
-    bool WriteOut();
+    bool WriteOut(bool answerFollows);
     void ClosePort();
     template <typename Wanted>
     int KeepFirst(Wanted wanted);

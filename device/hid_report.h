@@ -23,6 +23,13 @@ enum : std::uint8_t {
     CMD_READ_CHECKSUM = 0xE5,
 };
 
+// Whether the unit answers that request with an input report (the
+// keep-alive gets none).
+constexpr bool CommandExpectsAnswer(std::uint8_t code) {
+    return code == CMD_READ_INFO || code == CMD_ERASE_PAGE || code == CMD_WRITE_PAGE ||
+           code == CMD_READ_CHECKSUM;
+}
+
 // The first four payload bytes of every command report, as the
 // little-endian 32-bit number the unit receives: A5, code, 5A, ~code.
 constexpr std::uint32_t CommandWord(std::uint8_t code) {

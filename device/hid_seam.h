@@ -51,6 +51,10 @@ public:
     // `stop` is requested. On anything but kAnswered `report` is unchanged.
     virtual ReadResult Read(HidReport& report, std::chrono::steady_clock::time_point deadline,
                             std::stop_token stop) = 0;
+
+    // Drops the input reports that have arrived and not been read, and
+    // returns at once: what came before a request cannot be its answer.
+    virtual void DiscardInput() = 0;
 };
 
 // The HID interfaces present on the machine.

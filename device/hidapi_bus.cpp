@@ -70,7 +70,20 @@ public:
         }
     }
 
+    void DiscardInput() override {
+        // hidraw queues at most 64 reports per open node; the bound keeps a
+        // unit that floods the endpoint from holding the request up.
+        std::uint8_t payload[kPayloadSize];
+        for (int left = kMostDiscarded; left > 0; --left) {
+            errno = 0;
+            const int n = hid_read_timeout(m_dev, payload, sizeof payload, 0);
+            if (n > 0 || (n < 0 && errno == EINTR)) continue;
+            return;  // empty, or the node failed: the request's own write will say so
+        }
+    }
+
 private:
+    static constexpr int kMostDiscarded = 128;
     hid_device* m_dev;
 };
 

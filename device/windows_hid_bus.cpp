@@ -5,8 +5,8 @@
 #endif
 #include <windows.h>
 // After windows.h: the device property keys are defined here, not imported.
-#include <initguid.h>
 #include <devpkey.h>
+#include <initguid.h>
 #include <setupapi.h>
 // Declared without C linkage in the mingw-w64 headers.
 extern "C" {
@@ -97,6 +97,12 @@ public:
         return Deliver(in, got, report);
     }
 
+    void DiscardInput() override {
+        // The HID class driver's queue of input reports for this handle; no
+        // read is pending between the link's exchanges.
+        HidD_FlushQueue(m_device.get());
+    }
+
 private:
     // A fresh OVERLAPPED on the port's event, which is reset: one transfer
     // at a time, the link's lock sees to that.
@@ -117,7 +123,8 @@ private:
 
     // Waits for a pending read until it completes (empty result), the
     // deadline passes or a stop is requested.
-    std::optional<ReadResult> AwaitRead(OVERLAPPED& ov, std::chrono::steady_clock::time_point deadline,
+    std::optional<ReadResult> AwaitRead(OVERLAPPED& ov,
+                                        std::chrono::steady_clock::time_point deadline,
                                         std::stop_token stop) {
         ResetEvent(m_stopRequested.get());
         const std::stop_callback wake(stop, [this] { SetEvent(m_stopRequested.get()); });

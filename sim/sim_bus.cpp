@@ -18,6 +18,7 @@ public:
                     std::stop_token stop) override {
         return m_unit->PortRead(m_generation, report, deadline, stop);
     }
+    void DiscardInput() override { m_unit->PortDiscard(m_generation); }
 
 private:
     const std::shared_ptr<SimulatedUnit> m_unit;
@@ -30,6 +31,7 @@ public:
     ReadResult Read(HidReport&, std::chrono::steady_clock::time_point, std::stop_token) override {
         return ReadResult::kFailed;
     }
+    void DiscardInput() override {}
 };
 
 }  // namespace

@@ -23,11 +23,6 @@ private:
     std::atomic<int>& m_inside;
 };
 
-bool ExpectsAnswer(std::uint8_t code) {
-    return code == CMD_READ_INFO || code == CMD_ERASE_PAGE || code == CMD_WRITE_PAGE ||
-           code == CMD_READ_CHECKSUM;
-}
-
 std::uint64_t NextSerial() {
     static std::atomic<std::uint64_t> made{0};
     return ++made;
@@ -231,7 +226,7 @@ bool SimulatedUnit::PortWrite(std::uint64_t generation, const HidReport& report)
     ++m_writes;
     const bool isChunk = m_chunkPage >= 0;
     HandleLocked(report, doneAt);
-    NoteExchangeLocked(!isChunk && ExpectsAnswer(CommandCodeOf(report)));
+    NoteExchangeLocked(!isChunk && CommandExpectsAnswer(CommandCodeOf(report)));
     lock.unlock();
     m_changed.notify_all();
     return true;
@@ -282,7 +277,7 @@ void SimulatedUnit::HandleLocked(const HidReport& report, Clock::time_point done
         default:
             break;
     }
-    if (ExpectsAnswer(code)) AnswerLocked(report, doneAt);
+    if (CommandExpectsAnswer(code)) AnswerLocked(report, doneAt);
 }
 
 void SimulatedUnit::AnswerLocked(const HidReport& request, Clock::time_point doneAt) {
@@ -331,6 +326,22 @@ void SimulatedUnit::AnswerLocked(const HidReport& request, Clock::time_point don
     const bool late = index == m_plan.lateAnswerAt;
     if (late) readyAt += m_plan.lateAnswerDelay;
     m_answers.push_back({answer, readyAt, late, length});
+}
+
+void SimulatedUnit::PortDiscard(std::uint64_t generation) {
+    std::lock_guard lock(m_mutex);
+    if (!AliveLocked(generation)) return;
+    // Only what has arrived: an answer still on its way (or a late one no
+    // read has given up on) is not in the host's queue yet.
+    while (AnswerReadyLocked(Clock::now())) {
+        m_answers.pop_front();
+        ++m_discarded;
+    }
+}
+
+std::size_t SimulatedUnit::DiscardedCount() const {
+    std::lock_guard lock(m_mutex);
+    return m_discarded;
 }
 
 ReadResult SimulatedUnit::PortRead(std::uint64_t generation, HidReport& report,

@@ -123,6 +123,8 @@ public:
     // True once two threads' exchanges interleaved, or two calls overlapped.
     bool SawInterleave() const { return m_interleave.load(); }
     std::size_t OpenCount() const;
+    // How many answers a port dropped unread (PortDiscard).
+    std::size_t DiscardedCount() const;
 
     // Tells units apart: the first unit made is 1, the next 2, and so on.
     std::uint64_t Serial() const { return m_serial; }
@@ -136,6 +138,9 @@ public:
     ReadResult PortRead(std::uint64_t generation, HidReport& report,
                         std::chrono::steady_clock::time_point deadline, std::stop_token stop,
                         std::size_t* payloadLength = nullptr);
+    // Drops the answers that are ready to be read, as a port that empties
+    // its input queue does. Counts toward DiscardedCount, not the reads.
+    void PortDiscard(std::uint64_t generation);
     void NoteOpen();
     // When the first answer queued for ports of that generation is (or was)
     // ready to be read; empty while none is queued. Lets a bridge that serves
@@ -193,6 +198,7 @@ private:
     std::size_t m_writes = 0;
     std::size_t m_reads = 0;
     std::size_t m_opens = 0;
+    std::size_t m_discarded = 0;
 
     // Interleave detection: the thread whose exchange is open (from a request
     // until its answer is read, or from an erase until the page's last chunk).

@@ -118,6 +118,7 @@ private:
             m_bus.m_results.push_back(r);
             return r;
         }
+        void DiscardInput() override { m_real->DiscardInput(); }
 
     private:
         std::unique_ptr<HidPort> m_real;
@@ -141,8 +142,9 @@ protected:
 
     // Finds the unit on the real bus and runs the update on it, with the
     // fault plan set just before.
-    void Run(const FaultPlan& plan = {}, std::shared_ptr<HidBus> bus = nullptr) {
-        DeviceLink link(bus ? std::move(bus) : std::make_shared<HidapiBus>(), kLongAnswerTimeout);
+    void Run(const FaultPlan& plan = {}, std::shared_ptr<HidBus> bus = nullptr,
+             std::chrono::milliseconds answerTimeout = kLongAnswerTimeout) {
+        DeviceLink link(bus ? std::move(bus) : std::make_shared<HidapiBus>(), answerTimeout);
         auto lock = link.Acquire();
         ASSERT_EQ(link.FindDevice(), 1);
         ASSERT_EQ(link.IdentifyDevice(), 1);
@@ -232,6 +234,16 @@ TEST_F(UpdateEndToEnd, AUnitLeavingAtAStepEndsTheUpdateWithThatStepsMessage) {
         auto lock = link.Acquire();
         EXPECT_EQ(link.FindDevice(), 0);
     }
+}
+
+TEST_F(UpdateEndToEnd, AnAnswerThatCameAfterItsReadGaveUpIsDroppedBeforeTheNextRequest) {
+    // The update's first version answer comes after the link gave up on it,
+    // and lands in hidraw's queue while the erase of page 0 waits; the erase's
+    // own answer is then dropped before the write-page request goes out.
+    Run({.lateAnswerAt = 0, .lateAnswerDelay = 450ms}, nullptr, 300ms);
+    ASSERT_EQ(view.messages.size(), 1u);
+    EXPECT_EQ(view.messages[0].text, "Update and Verify OK!\nCheckSum:0x003B3009\nRelease:0x0115");
+    for (std::size_t p = 0; p < kMainPageCount; ++p) EXPECT_TRUE(unit->PageCommitted(p)) << p;
 }
 
 TEST_F(UpdateEndToEnd, AShortChecksumAnswerStopsTheUpdate) {

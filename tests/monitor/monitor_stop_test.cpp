@@ -155,6 +155,7 @@ private:
                         std::stop_token stop) override {
             return m_inner->Read(report, deadline, stop);
         }
+        void DiscardInput() override { m_inner->DiscardInput(); }
 
     private:
         std::unique_ptr<HidPort> m_inner;

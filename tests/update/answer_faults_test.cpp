@@ -43,15 +43,26 @@ struct Stop {
     int writes;  // sent in all: nothing goes out after the stop
 };
 
-// A late answer leaves every later read one answer behind. Only the
-// checksum's read looks at what it got, so a shifted answer shows there, as
-// the erase or write-page answer taken for the checksum; or the late answer
-// is itself one whose absence the procedure does not let pass.
-TEST(AnswerFaults, ALateAnswerNeverEndsInSuccess) {
-    const Stop cases[] = {
-        {"the first version answer", kFirstInfoAnswer, "Checksum error!", 0, 1 + 11},
-        {"the erase answer of page 0", EraseAnswer(0), "Checksum error!", 0, 1 + 11},
-        {"the erase answer of page 41", EraseAnswer(41), "Checksum error!", 41, 1 + 42 * 11},
+// A late answer is in the host's queue by the next request, which drops it
+// before it is sent: the answers are back in step, and every main page is
+// still checked by its checksum. Where the late one is the answer to the
+// very request before a checksum, it arrives only while the checksum's read
+// waits: that read takes it, and the checksum does not match.
+TEST(AnswerFaults, ALateAnswerIsDroppedAtTheNextRequestOrStopsTheUpdate) {
+    const int recovered[] = {kFirstInfoAnswer, EraseAnswer(0), EraseAnswer(41), EraseAnswer(82)};
+    for (const int answer : recovered) {
+        SCOPED_TRACE(answer);
+        Rig rig(0x0110);
+        rig.Run({.lateAnswerAt = answer, .lateAnswerDelay = kLateBy});
+        const RecordingView::Message& m = rig.OnlyMessage();
+        EXPECT_EQ(m.text, "Update and Verify OK!\nCheckSum:0x003B3009\nRelease:0x0110");
+        EXPECT_EQ(rig.result, UpdateResult::kUpdated);
+        EXPECT_EQ(rig.unit->DiscardedCount(), 1u) << "the late answer, and nothing else";
+        for (std::size_t page = 0; page < 83; ++page) EXPECT_TRUE(rig.unit->PageCommitted(page));
+    }
+
+    const Stop stops[] = {
+        {"the write-page answer of page 5", WritePageAnswer(5), "Checksum error!", 5, 1 + 6 * 11},
         {"the write-page answer of page 82", WritePageAnswer(82), "Checksum error!", 82,
          kFirstTrailerWrite},
         {"the checksum answer of page 7", ChecksumAnswer(7), "Device Checksum Read error!", 7,
@@ -61,7 +72,7 @@ TEST(AnswerFaults, ALateAnswerNeverEndsInSuccess) {
         {"the erase answer of trailer page 7", TrailerEraseAnswer(7), "Device Rom Erase error!", 90,
          kFirstTrailerWrite + 7 * kWritesPerTrailerPage + 1},
     };
-    for (const Stop& c : cases) {
+    for (const Stop& c : stops) {
         SCOPED_TRACE(c.what);
         Rig rig;
         rig.Run({.lateAnswerAt = c.answer, .lateAnswerDelay = kLateBy});
