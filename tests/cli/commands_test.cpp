@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -256,33 +257,38 @@ TEST(UpdateCommand, AllCountsAUnitThatDidNotAnswerItsIdentification) {
     EXPECT_EQ(b.report.ResultOf("/dev/hidraw3")->exitCode, kExitNoUnit);
 }
 
-// --all --wait: the bus walk sees units come, the wait's own wake-ups (an
-// arrival heard, as udev's would) end some walks early.
-TEST(UpdateCommand, AllWaitTakesAWholeTrayAndNothingWhenItWentAgain) {
-    const auto walkOrWake = [](int call) {
-        // Every other wait ends at once, as on an arrival heard; the others
-        // pass a little real time, so that the settling can end.
-        if (call % 2 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+// `update --all --wait` on the bench's bus, with `atWait(n)` run at the n-th
+// wait (from 1): the bus walk sees units come, and every other wait ends at
+// once, as on an arrival heard (udev's), while the others pass a little real
+// time, so that the settling can end.
+int UpdateAllWaiting(Bench& b, const std::function<void(int)>& atWait) {
+    Environment env = b.Env();
+    int calls = 0;
+    env.waitForBus = [&](std::chrono::milliseconds, std::stop_token) {
+        atWait(++calls);
+        if (calls % 2 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     };
+    Options o;
+    o.command = Options::Command::kUpdate;
+    o.all = true;
+    o.wait = std::chrono::seconds(30);
+    return RunUpdate(env, o);
+}
+
+TEST(UpdateCommand, AllWaitTakesAWholeTrayAndNothingWhenItWentAgain) {
     {
         SCOPED_TRACE("a tray that comes in over a moment");
         Bench b;
         std::vector<std::shared_ptr<SimulatedUnit>> tray = {b.Unit(2), b.Unit(3), b.Unit(4)};
         for (const auto& u : tray) u->Unplug();
-        Environment env = b.Env();
-        int calls = 0;
-        env.waitForBus = [&](std::chrono::milliseconds, std::stop_token) {
-            ++calls;
-            if (calls == 1) tray[0]->Plug();
-            if (calls == 3) tray[1]->Plug();  // after a wake-up that brought nothing
-            if (calls == 12) tray[2]->Plug();
-            walkOrWake(calls);
-        };
-        Options o;
-        o.command = Options::Command::kUpdate;
-        o.all = true;
-        o.wait = std::chrono::seconds(30);
-        EXPECT_EQ(RunUpdate(env, o), kExitUpdated);
+        EXPECT_EQ(UpdateAllWaiting(b,
+                                   [&](int call) {
+                                       if (call == 1) tray[0]->Plug();
+                                       // after a wake-up that brought nothing
+                                       if (call == 3) tray[1]->Plug();
+                                       if (call == 12) tray[2]->Plug();
+                                   }),
+                  kExitUpdated);
         for (const auto& u : tray) EXPECT_TRUE(u->PageCommitted(82));
         EXPECT_EQ(b.report.results.size(), 3u);
     }
@@ -291,72 +297,69 @@ TEST(UpdateCommand, AllWaitTakesAWholeTrayAndNothingWhenItWentAgain) {
         Bench b;
         auto unit = b.Unit(2);
         unit->Unplug();
-        Environment env = b.Env();
-        int calls = 0;
-        env.waitForBus = [&](std::chrono::milliseconds, std::stop_token) {
-            ++calls;
-            if (calls == 1) unit->Plug();
-            if (calls == 2) unit->Unplug();
-            walkOrWake(calls);
-        };
-        Options o;
-        o.command = Options::Command::kUpdate;
-        o.all = true;
-        o.wait = std::chrono::seconds(30);
-        EXPECT_EQ(RunUpdate(env, o), kExitNoUnit);
+        EXPECT_EQ(UpdateAllWaiting(b,
+                                   [&](int call) {
+                                       if (call == 1) unit->Plug();
+                                       if (call == 2) unit->Unplug();
+                                   }),
+                  kExitNoUnit);
         EXPECT_TRUE(b.report.results.empty());
         ASSERT_EQ(b.report.notices.size(), 1u);
         EXPECT_EQ(b.report.notices[0], "no Quorvel unit found within the wait (2)");
     }
 }
 
-// A node is listed before udev's rules have given the user access to it.
-TEST(UpdateCommand, WaitGoesOnUntilTheUnitCanBeOpened) {
-    Bench b;
-    auto unit = b.Unit(2);
-    b.bus->SetOpenFails("/dev/hidraw2", true);
-    Environment env = b.Env();
-    int waits = 0;
-    env.waitForBus = [&](std::chrono::milliseconds, std::stop_token) {
-        if (++waits == 2) b.bus->SetOpenFails("/dev/hidraw2", false);
+TEST(UpdateCommand, WaitsUntilTheUnitIsThereAndCanBeOpened) {
+    struct Case {
+        const char* what;
+        bool denied;  // listed, but no access yet; else not plugged in yet
+        int readyAtWait;
     };
-    Options o;
-    o.command = Options::Command::kUpdate;
-    o.wait = std::chrono::seconds(30);
-    EXPECT_EQ(RunUpdate(env, o), kExitUpdated);
-    EXPECT_EQ(waits, 2);
-    EXPECT_TRUE(unit->PageCommitted(82));
-
-    // Out of reach to the end: the update says why.
-    Bench denied;
-    denied.Unit(2);
-    denied.bus->SetOpenFails("/dev/hidraw2", true);
-    Environment env2 = denied.Env();
-    env2.waitForBus = [](std::chrono::milliseconds d, std::stop_token) {
-        std::this_thread::sleep_for(d / 20);  // the wait, sped up
-    };
-    o.wait = std::chrono::seconds(1);
-    EXPECT_EQ(RunUpdate(env2, o), kExitNoUnit);
-    ASSERT_EQ(denied.report.results.size(), 1u);
-    EXPECT_NE(denied.report.results[0].message.find("no access"), std::string::npos)
-        << denied.report.results[0].message;
+    // A node is listed before udev's rules have given the user access to it.
+    for (const Case& c : {Case{"plugged in after it started", false, 3},
+                          Case{"listed before udev gave access", true, 2}}) {
+        SCOPED_TRACE(c.what);
+        Bench b;
+        auto unit = b.Unit(2);
+        if (c.denied) {
+            b.bus->SetOpenFails("/dev/hidraw2", true);
+        } else {
+            unit->Unplug();
+        }
+        Environment env = b.Env();
+        int waits = 0;
+        env.waitForBus = [&](std::chrono::milliseconds, std::stop_token) {
+            if (++waits != c.readyAtWait) return;
+            if (c.denied) {
+                b.bus->SetOpenFails("/dev/hidraw2", false);
+            } else {
+                unit->Plug();
+            }
+        };
+        Options o;
+        o.command = Options::Command::kUpdate;
+        o.wait = std::chrono::seconds(30);
+        EXPECT_EQ(RunUpdate(env, o), kExitUpdated);
+        EXPECT_EQ(waits, c.readyAtWait);
+        EXPECT_TRUE(unit->PageCommitted(82));
+    }
 }
 
-TEST(UpdateCommand, WaitsForAUnitPluggedInAfterItStarted) {
+TEST(UpdateCommand, AUnitOutOfReachToTheEndOfTheWaitIsToldAsSuch) {
     Bench b;
-    auto unit = b.Unit(2);
-    unit->Unplug();
+    b.Unit(2);
+    b.bus->SetOpenFails("/dev/hidraw2", true);
     Environment env = b.Env();
-    int waits = 0;
-    env.waitForBus = [&](std::chrono::milliseconds, std::stop_token) {
-        if (++waits == 3) unit->Plug();
+    env.waitForBus = [](std::chrono::milliseconds d, std::stop_token) {
+        std::this_thread::sleep_for(d / 20);  // the wait, sped up
     };
     Options o;
     o.command = Options::Command::kUpdate;
-    o.wait = std::chrono::seconds(30);
-    EXPECT_EQ(RunUpdate(env, o), kExitUpdated);
-    EXPECT_EQ(waits, 3);
-    EXPECT_TRUE(unit->PageCommitted(82));
+    o.wait = std::chrono::seconds(1);
+    EXPECT_EQ(RunUpdate(env, o), kExitNoUnit);
+    ASSERT_EQ(b.report.results.size(), 1u);
+    EXPECT_EQ(b.report.results[0].message,
+              "cannot open /dev/hidraw2: no access to it (see the README on access to the unit)");
 }
 
 TEST(UpdateCommand, NoUnitEndsWithCodeTwo) {
