@@ -5,8 +5,10 @@
 #endif
 #include <windows.h>
 // After windows.h: the device property keys are defined here, not imported.
-#include <devpkey.h>
 #include <initguid.h>
+
+// Only after initguid.h, which makes it define the keys.
+#include <devpkey.h>
 #include <setupapi.h>
 // Declared without C linkage in the mingw-w64 headers.
 extern "C" {
