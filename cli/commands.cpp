@@ -204,7 +204,7 @@ bool WaitForUnit(const Environment& env, const Options& options) {
         if (Present(*env.bus, options, true)) break;
     }
     if (options.all) SettleTray(env);
-    return true;
+    return !env.stop.stop_requested();  // asked to stop while settling: nothing is written
 }
 
 }  // namespace

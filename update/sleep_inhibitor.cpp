@@ -121,10 +121,12 @@ int TakeLock(const std::string* address, const std::string& why, int timeoutMs) 
         while (!answer.came) {
             const int processed = sd_bus_process(bus, nullptr);
             if (processed < 0) break;
-            if (processed > 0) continue;
+            // Looked at after every message too: a stream of them must not
+            // outlast the bound either.
             const auto left =
                 std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now());
             if (left.count() <= 0) break;
+            if (processed > 0) continue;
             if (sd_bus_wait(bus, static_cast<std::uint64_t>(left.count())) < 0) break;
         }
     }
