@@ -256,24 +256,19 @@ int RunUpdate(const Environment& env, const Options& options) {
         env.report.Notice(kTestImageRefusedText, kExitRefused);
         return kExitRefused;
     }
-    if (!WaitForUnit(env, options)) {
+    const auto noUnit = [&] {
         const std::string text = options.device.empty() ? std::string(kNoUnitText)
                                                         : "no Quorvel unit at " + options.device;
         env.report.Notice(options.wait ? text + " within the wait" : text, kExitNoUnit);
         return kExitNoUnit;
-    }
+    };
+    if (!WaitForUnit(env, options)) return noUnit();
 
     std::vector<Target> targets;
     if (options.all) {
         for (const HidInterfaceInfo& info : UnitInterfaces(*env.bus))
             targets.push_back({info.path});
-        if (targets.empty()) {
-            // What came went again before it could be counted.
-            const std::string text = options.wait ? std::string(kNoUnitText) + " within the wait"
-                                                  : std::string(kNoUnitText);
-            env.report.Notice(text, kExitNoUnit);
-            return kExitNoUnit;
-        }
+        if (targets.empty()) return noUnit();  // what came went again before it was counted
     } else {
         targets.push_back({options.device});
     }
