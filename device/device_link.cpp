@@ -1,5 +1,6 @@
 #include "device/device_link.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
@@ -63,14 +64,25 @@ int DeviceLink::KeepFirst(Wanted wanted) {
     // Which interface was identified is kept across the walk: the caller
     // asks afterwards whether the walk came back to it.
     ClosePort();
+    m_firstSkipped = {};
     for (const HidInterfaceInfo& info : m_bus->Enumerate()) {
         if (!HasUnitIds(info.vendorId, info.productId)) continue;
         if (!wanted(info)) continue;
-        std::unique_ptr<HidPort> port = m_bus->Open(info.path);
-        if (!port) continue;  // access denied, or gone since the walk began
+        OpenFailure why = OpenFailure::kNone;
+        std::unique_ptr<HidPort> port = m_bus->Open(info.path, &why);
+        if (!port) {
+            // Access denied, held by another program, or gone since the walk
+            // began.
+            if (m_firstSkipped.path.empty()) m_firstSkipped = {info.path, why};
+            continue;
+        }
         m_port = std::move(port);
         m_kept = info;
         m_hDevice.store(m_port.get());
+        // The unit may have sent something before this port was there to
+        // take it (a simulated unit keeps one queue for every port).
+        m_staleInputPossible = true;
+        m_answersOwed = 0;
         return 1;
     }
     return 0;
@@ -107,6 +119,11 @@ std::optional<std::uint16_t> DeviceLink::DeviceType() const {
     return m_deviceType;
 }
 
+const DeviceLink::SkippedInterface& DeviceLink::FirstSkipped() const {
+    RequireLock();
+    return m_firstSkipped;
+}
+
 const HidInterfaceInfo& DeviceLink::KeptInterface() const {
     RequireLock();
     return m_kept;
@@ -122,8 +139,14 @@ bool DeviceLink::WriteOut(bool answerFollows) {
     // The answer is the next input report after the request: one that came
     // before it (an answer that arrived after its read gave up, a report
     // the unit sent unasked) would otherwise be taken for it, and leave
-    // every later answer one behind.
-    if (answerFollows) m_port->DiscardInput();
+    // every later answer one behind. Where nothing of the kind can be
+    // waiting, the queue is not looked at: on a real link that look is a
+    // round trip of its own before every request.
+    if (answerFollows && (m_staleInputPossible || m_answersOwed > 0)) {
+        const std::size_t dropped = m_port->DiscardInput();
+        m_staleInputPossible = false;
+        m_answersOwed -= std::min(dropped, m_answersOwed);
+    }
     if (!m_port->Write(m_outReport)) return false;
     m_dwWritten = kReportSize;
     return true;
@@ -159,7 +182,22 @@ ReadResult DeviceLink::ReadAnswer() {
     const ReadResult r =
         m_port->Read(m_inReport, std::chrono::steady_clock::now() + m_answerTimeout, m_stop);
     if (r == ReadResult::kAnswered) m_dwRead = kReportSize;
+    NoteAnswer(r);
     return r;
+}
+
+void DeviceLink::NoteAnswer(ReadResult result) {
+    if (result != ReadResult::kAnswered) {
+        // The unit may still send the answer this read gave up on.
+        ++m_answersOwed;
+        return;
+    }
+    // The unit echoes nothing the link relies on, but an answer that carries
+    // another request's command word is likely a report that came late: the
+    // next request looks at the queue first. The answer itself is taken as
+    // it is.
+    const std::uint8_t answered = CommandCodeOf(m_inReport);
+    if (answered != 0 && answered != CommandCodeOf(m_outReport)) m_staleInputPossible = true;
 }
 
 }  // namespace qv

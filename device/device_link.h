@@ -79,6 +79,8 @@ public:
 
     // Walks the HID interfaces in order and keeps the first one with the
     // unit's vendor and product ids open. A unit still open is closed first.
+    // An interface that cannot be opened (no access, held by another
+    // program, gone) is skipped.
     int FindDevice();
     // Keeps the interface at `path` open if it has the unit's vendor and
     // product ids; no other interface is opened. A unit still open is closed
@@ -93,6 +95,14 @@ public:
     std::optional<std::uint16_t> DeviceType() const;
     // Closes the open unit and forgets which interface was identified.
     void CloseDevice();
+
+    // The first interface with the unit's ids that the last discovery could
+    // not open, and why; an empty path when it opened every one it tried.
+    struct SkippedInterface {
+        std::string path;
+        OpenFailure why = OpenFailure::kNone;
+    };
+    const SkippedInterface& FirstSkipped() const;
 
     // The interface FindDevice kept open (empty path while none is).
     const HidInterfaceInfo& KeptInterface() const;
@@ -121,6 +131,7 @@ public:
 private:
     void RequireLock() const;
     bool WriteOut(bool answerFollows);
+    void NoteAnswer(ReadResult result);
     void ClosePort();
     template <typename Wanted>
     int KeepFirst(Wanted wanted);
@@ -140,6 +151,14 @@ private:
     std::optional<HidInterfaceInfo> m_identified;
     std::optional<std::uint16_t> m_deviceType;
     std::atomic<std::uint32_t> m_deviceVersion{0};
+    SkippedInterface m_firstSkipped;
+    // What may be waiting in the port's input queue that is no answer to
+    // the next request: a report from before the port was opened, one that
+    // looked like the answer to another request, or an answer still owed
+    // to a read that gave up on it (which may come at any later time, so
+    // the queue is looked at before every request until it has).
+    bool m_staleInputPossible = false;
+    std::size_t m_answersOwed = 0;
     HidReport m_outReport{};
     HidReport m_inReport{};
     std::uint32_t m_dwWritten = 0;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <stop_token>
@@ -54,7 +55,17 @@ public:
 
     // Drops the input reports that have arrived and not been read, and
     // returns at once: what came before a request cannot be its answer.
-    virtual void DiscardInput() = 0;
+    // Returns how many were dropped, where the transport can tell (0 where
+    // it cannot).
+    virtual std::size_t DiscardInput() = 0;
+};
+
+// Why an interface could not be opened.
+enum class OpenFailure {
+    kNone,      // it was opened
+    kGone,      // nothing is at that path (any more)
+    kNoAccess,  // the system refuses this user access to it
+    kBusy,      // another program holds it open
 };
 
 // The HID interfaces present on the machine.
@@ -66,9 +77,13 @@ public:
     // interfaces does not change.
     virtual std::vector<HidInterfaceInfo> Enumerate() = 0;
 
-    // Opens one interface for reading and writing; null when it cannot be
-    // opened (gone, access denied).
-    virtual std::unique_ptr<HidPort> Open(const std::string& path) = 0;
+    // Opens one interface for reading and writing, and for this program
+    // alone: while the port lives, no other program that opens the unit
+    // this way gets it, so no foreign request can land between two of ours
+    // and no other reader can take our answers. Null when it cannot be
+    // opened; `why`, where given, then says why.
+    virtual std::unique_ptr<HidPort> Open(const std::string& path, OpenFailure* why) = 0;
+    std::unique_ptr<HidPort> Open(const std::string& path) { return Open(path, nullptr); }
 
     // True only for a bus of simulated units. Anything else may reach real
     // hardware and is treated as such.

@@ -1,13 +1,18 @@
 #include "device/hidapi_bus.h"
 
+#include <fcntl.h>
 #include <hidapi/hidapi.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <system_error>
+#include <utility>
 
 #include "device/node_order.h"
 
@@ -19,9 +24,66 @@ namespace {
 // returns as soon as a report arrives, so the slicing costs no latency.
 constexpr int kReadSliceMs = 20;
 
+// An open descriptor of the node that holds the program's exclusive lock on
+// it. hidapi keeps its own descriptor to itself, so the lock lives on one of
+// ours; flock belongs to the open file, and lasts until this one is closed.
+class NodeLock {
+public:
+    NodeLock() = default;
+    explicit NodeLock(int fd) : m_fd(fd) {}
+    ~NodeLock() {
+        if (m_fd >= 0) close(m_fd);
+    }
+    NodeLock(NodeLock&& other) noexcept : m_fd(std::exchange(other.m_fd, -1)) {}
+    NodeLock& operator=(NodeLock&&) = delete;
+    NodeLock(const NodeLock&) = delete;
+    NodeLock& operator=(const NodeLock&) = delete;
+
+private:
+    int m_fd = -1;
+};
+
+OpenFailure FailureOf(int error) {
+    switch (error) {
+        case EACCES:
+        case EPERM:
+        case EROFS:
+            return OpenFailure::kNoAccess;
+        case EWOULDBLOCK:
+            return OpenFailure::kBusy;
+        default:
+            return OpenFailure::kGone;
+    }
+}
+
+// Locks the node for this program: a second program of ours, or a second
+// port of this one, finds it busy. Non-blocking: a unit another program
+// holds is skipped at once, as one that cannot be opened is.
+std::optional<NodeLock> LockNode(const std::string& path, OpenFailure& why) {
+    // Read-only and non-blocking: this descriptor never reads, and must not
+    // wait in open() on anything.
+    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) {
+        why = FailureOf(errno);
+        return std::nullopt;
+    }
+    NodeLock lock(fd);
+    int result;
+    do {
+        result = flock(fd, LOCK_EX | LOCK_NB);
+    } while (result != 0 && errno == EINTR);
+    if (result != 0) {
+        why = errno == EWOULDBLOCK ? OpenFailure::kBusy : FailureOf(errno);
+        return std::nullopt;
+    }
+    return lock;
+}
+
 class HidapiPort final : public HidPort {
 public:
-    explicit HidapiPort(hid_device* dev) : m_dev(dev) {}
+    HidapiPort(hid_device* dev, NodeLock lock) : m_dev(dev), m_lock(std::move(lock)) {}
+    // hidapi's descriptor closes before the lock's: the node is ours until
+    // we have stopped using it.
     ~HidapiPort() override { hid_close(m_dev); }
     HidapiPort(const HidapiPort&) = delete;
     HidapiPort& operator=(const HidapiPort&) = delete;
@@ -70,21 +132,25 @@ public:
         }
     }
 
-    void DiscardInput() override {
+    std::size_t DiscardInput() override {
         // hidraw queues at most 64 reports per open node; the bound keeps a
         // unit that floods the endpoint from holding the request up.
         std::uint8_t payload[kPayloadSize];
+        std::size_t dropped = 0;
         for (int left = kMostDiscarded; left > 0; --left) {
             errno = 0;
             const int n = hid_read_timeout(m_dev, payload, sizeof payload, 0);
-            if (n > 0 || (n < 0 && errno == EINTR)) continue;
-            return;  // empty, or the node failed: the request's own write will say so
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;  // empty, or the node failed: the request's own write will say so
+            ++dropped;
         }
+        return dropped;
     }
 
 private:
     static constexpr int kMostDiscarded = 128;
     hid_device* m_dev;
+    NodeLock m_lock;
 };
 
 // The HID device a hidraw node belongs to, as the kernel names it
@@ -131,11 +197,22 @@ std::vector<HidInterfaceInfo> HidapiBus::Enumerate() {
     return found;
 }
 
-std::unique_ptr<HidPort> HidapiBus::Open(const std::string& path) {
+std::unique_ptr<HidPort> HidapiBus::Open(const std::string& path, OpenFailure* why) {
+    OpenFailure failure = OpenFailure::kNone;
+    std::optional<NodeLock> held = LockNode(path, failure);
+    if (!held) {
+        if (why != nullptr) *why = failure;
+        return nullptr;
+    }
     std::lock_guard lock(m_mutex);
+    errno = 0;
     hid_device* dev = hid_open_path(path.c_str());
-    if (dev == nullptr) return nullptr;
-    return std::make_unique<HidapiPort>(dev);
+    if (dev == nullptr) {
+        if (why != nullptr) *why = FailureOf(errno);
+        return nullptr;
+    }
+    if (why != nullptr) *why = OpenFailure::kNone;
+    return std::make_unique<HidapiPort>(dev, std::move(*held));
 }
 
 }  // namespace qv

@@ -14,8 +14,11 @@ public:
     HidapiBus(const HidapiBus&) = delete;
     HidapiBus& operator=(const HidapiBus&) = delete;
 
+    using HidBus::Open;
     std::vector<HidInterfaceInfo> Enumerate() override;
-    std::unique_ptr<HidPort> Open(const std::string& path) override;
+    // Takes an exclusive lock (flock) on the node before hidapi opens it.
+    // Other programs see the node as busy while the port lives.
+    std::unique_ptr<HidPort> Open(const std::string& path, OpenFailure* why) override;
 
 private:
     // hidapi keeps the error text of enumerating and opening in one

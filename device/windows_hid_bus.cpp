@@ -99,10 +99,12 @@ public:
         return Deliver(in, got, report);
     }
 
-    void DiscardInput() override {
+    std::size_t DiscardInput() override {
         // The HID class driver's queue of input reports for this handle; no
-        // read is pending between the link's exchanges.
+        // read is pending between the link's exchanges. It does not say how
+        // many it dropped.
         HidD_FlushQueue(m_device.get());
+        return 0;
     }
 
 private:
@@ -208,6 +210,17 @@ std::string InstanceOf(HDEVINFO list, SP_DEVINFO_DATA& device) {
     return instance;
 }
 
+OpenFailure FailureOf(DWORD error) {
+    switch (error) {
+        case ERROR_SHARING_VIOLATION:
+            return OpenFailure::kBusy;
+        case ERROR_ACCESS_DENIED:
+            return OpenFailure::kNoAccess;
+        default:
+            return OpenFailure::kGone;
+    }
+}
+
 // The device path of the interface, and the device it belongs to.
 std::optional<std::string> PathOf(HDEVINFO list, SP_DEVICE_INTERFACE_DATA& iface,
                                   SP_DEVINFO_DATA& device) {
@@ -254,13 +267,22 @@ std::vector<HidInterfaceInfo> WindowsHidBus::Enumerate() {
     return found;
 }
 
-std::unique_ptr<HidPort> WindowsHidBus::Open(const std::string& path) {
-    const HANDLE device =
-        CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                    nullptr, OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
-    if (device == INVALID_HANDLE_VALUE) return nullptr;
+std::unique_ptr<HidPort> WindowsHidBus::Open(const std::string& path, OpenFailure* why) {
+    // Reading is shared, writing is not: a second program that asks to write
+    // is refused while this handle lives (the attribute queries of a bus
+    // walk ask for no access and still work).
+    const HANDLE device = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ,
+                                      nullptr, OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
+    if (device == INVALID_HANDLE_VALUE) {
+        if (why != nullptr) *why = FailureOf(GetLastError());
+        return nullptr;
+    }
     auto port = std::make_unique<WindowsHidPort>(device);
-    if (!port->Ready()) return nullptr;
+    if (!port->Ready()) {
+        if (why != nullptr) *why = OpenFailure::kGone;
+        return nullptr;
+    }
+    if (why != nullptr) *why = OpenFailure::kNone;
     return port;
 }
 

@@ -8,30 +8,63 @@
 namespace qv::sim {
 namespace {
 
+// Holds an interface for the port's lifetime.
+class Hold {
+public:
+    Hold(std::shared_ptr<std::atomic<std::uint64_t>> holder, std::uint64_t held)
+        : m_holder(std::move(holder)), m_held(held) {}
+    ~Hold() {
+        std::uint64_t mine = m_held;
+        m_holder->compare_exchange_strong(mine, 0);
+    }
+    Hold(const Hold&) = delete;
+    Hold& operator=(const Hold&) = delete;
+
+private:
+    const std::shared_ptr<std::atomic<std::uint64_t>> m_holder;
+    const std::uint64_t m_held;
+};
+
 class SimPort final : public HidPort {
 public:
-    SimPort(std::shared_ptr<SimulatedUnit> unit, std::uint64_t generation)
-        : m_unit(std::move(unit)), m_generation(generation) {}
+    SimPort(std::shared_ptr<SimulatedUnit> unit, std::uint64_t generation,
+            std::shared_ptr<std::atomic<std::uint64_t>> holder)
+        : m_unit(std::move(unit)),
+          m_generation(generation),
+          m_hold(std::move(holder), generation + 1) {}
 
     bool Write(const HidReport& report) override { return m_unit->PortWrite(m_generation, report); }
     ReadResult Read(HidReport& report, std::chrono::steady_clock::time_point deadline,
                     std::stop_token stop) override {
         return m_unit->PortRead(m_generation, report, deadline, stop);
     }
-    void DiscardInput() override { m_unit->PortDiscard(m_generation); }
+    std::size_t DiscardInput() override {
+        // The port holds the interface alone, so nobody else drops in between.
+        const std::size_t before = m_unit->DiscardedCount();
+        m_unit->PortDiscard(m_generation);
+        return m_unit->DiscardedCount() - before;
+    }
 
 private:
     const std::shared_ptr<SimulatedUnit> m_unit;
     const std::uint64_t m_generation;
+    const Hold m_hold;
 };
 
 class DeadPort final : public HidPort {
 public:
+    explicit DeadPort(std::shared_ptr<std::atomic<std::uint64_t>> holder)
+        : m_hold(std::move(holder), kDecoyHeld) {}
+    static constexpr std::uint64_t kDecoyHeld = 1;
+
     bool Write(const HidReport&) override { return false; }
     ReadResult Read(HidReport&, std::chrono::steady_clock::time_point, std::stop_token) override {
         return ReadResult::kFailed;
     }
-    void DiscardInput() override {}
+    std::size_t DiscardInput() override { return 0; }
+
+private:
+    const Hold m_hold;
 };
 
 }  // namespace
@@ -120,18 +153,38 @@ std::vector<HidInterfaceInfo> SimBus::Enumerate() {
     return present;
 }
 
-std::unique_ptr<HidPort> SimBus::Open(const std::string& path) {
+std::unique_ptr<HidPort> SimBus::Open(const std::string& path, OpenFailure* why) {
+    OpenFailure failure = OpenFailure::kNone;
+    std::unique_ptr<HidPort> port = OpenEntry(path, failure);
+    if (why != nullptr) *why = failure;
+    return port;
+}
+
+std::unique_ptr<HidPort> SimBus::OpenEntry(const std::string& path, OpenFailure& why) {
     std::lock_guard lock(m_mutex);
     // A node may have served a unit that has gone and serve another now.
     Entry* e = FindPresentLocked(path);
     if (e == nullptr) e = FindLocked(path);
+    why = OpenFailure::kGone;
     if (e == nullptr) return nullptr;
     ++e->opens;
-    if (e->openFails) return nullptr;
-    if (!e->unit) return std::make_unique<DeadPort>();
-    if (!e->unit->IsPlugged()) return nullptr;
+    if (e->openFails) {
+        why = OpenFailure::kNoAccess;
+        return nullptr;
+    }
+    if (e->unit && !e->unit->IsPlugged()) return nullptr;
+    const std::uint64_t held = e->unit ? e->unit->Generation() + 1 : DeadPort::kDecoyHeld;
+    std::uint64_t free = 0;
+    if (!e->holder->compare_exchange_strong(free, held) && free == held) {
+        why = OpenFailure::kBusy;
+        return nullptr;
+    }
+    // A port of an earlier plugging no longer holds anything.
+    e->holder->store(held);
+    why = OpenFailure::kNone;
+    if (!e->unit) return std::make_unique<DeadPort>(e->holder);
     e->unit->NoteOpen();
-    return std::make_unique<SimPort>(e->unit, e->unit->Generation());
+    return std::make_unique<SimPort>(e->unit, held - 1, e->holder);
 }
 
 }  // namespace qv::sim

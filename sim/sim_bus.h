@@ -3,6 +3,8 @@
 // events they raise as they come and go.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -40,7 +42,11 @@ public:
 
     // In node order. A unit's instance changes every time it is plugged in.
     std::vector<HidInterfaceInfo> Enumerate() override;
-    std::unique_ptr<HidPort> Open(const std::string& path) override;
+    // One port at a time per interface, as a program's exclusive open: a
+    // second open while a port on the same plugging lives is refused as
+    // busy. A unit plugged in again is a new device, free to open.
+    using HidBus::Open;
+    std::unique_ptr<HidPort> Open(const std::string& path, OpenFailure* why) override;
     bool IsSimulated() const override { return true; }
 
     // An interface coming or going (a unit plugged or pulled, an interface
@@ -48,14 +54,20 @@ public:
     HotplugSubscription Subscribe(Listener listener) override;
 
 private:
+    // Which plugging of the interface a live port holds: its generation
+    // plus one, 0 while none. Shared with the port, which lets go as it
+    // ends.
+    using Holder = std::shared_ptr<std::atomic<std::uint64_t>>;
     struct Entry {
         HidInterfaceInfo info;
         std::shared_ptr<SimulatedUnit> unit;
         bool openFails = false;
         std::size_t opens = 0;
+        Holder holder = std::make_shared<std::atomic<std::uint64_t>>(0);
     };
     Entry* FindLocked(const std::string& path);
     Entry* FindPresentLocked(const std::string& path);
+    std::unique_ptr<HidPort> OpenEntry(const std::string& path, OpenFailure& why);
 
     std::vector<SimPresence> Presence() const;
 

@@ -13,6 +13,7 @@
 #include "device/hid_report.h"
 #include "sim/sim_bus.h"
 #include "sim/simulated_unit.h"
+#include "tests/support/looks_real_bus.h"
 #include "update/firmware_release.h"
 #include "update/release_guard.h"
 #include "update/update_procedure.h"
@@ -389,22 +390,10 @@ TEST(UpdateCommand, NoUnitEndsWithCodeTwo) {
 
 TEST(UpdateCommand, TheTestImageNeverGoesToABusThatMayBeRealHardware) {
     if (!kReleaseIsTestImage) GTEST_SKIP() << "this build carries a firmware release";
-    // Simulated units behind a bus that does not say so.
-    class LooksReal final : public HidBus {
-    public:
-        explicit LooksReal(std::shared_ptr<SimBus> bus) : m_bus(std::move(bus)) {}
-        std::vector<HidInterfaceInfo> Enumerate() override { return m_bus->Enumerate(); }
-        std::unique_ptr<HidPort> Open(const std::string& path) override {
-            return m_bus->Open(path);
-        }
-
-    private:
-        std::shared_ptr<SimBus> m_bus;
-    };
     unsetenv(kAllowTestReleaseVariable);
     Bench b;
     auto unit = b.Unit(2);
-    Environment env{std::make_shared<LooksReal>(b.bus), b.report};
+    Environment env{std::make_shared<test::LooksRealBus>(b.bus), b.report};
     Options o;
     o.command = Options::Command::kUpdate;
     EXPECT_EQ(RunUpdate(env, o), kExitRefused);

@@ -20,6 +20,10 @@ namespace qv::e2e {
 // report and no report ids: the shape of the unit's interface.
 const std::vector<std::uint8_t>& UnitReportDescriptor();
 
+// What one port of the program costs the node in opens: hidapi's own
+// descriptor, and the one that holds the program's lock on the node.
+inline constexpr std::size_t kOpensPerPort = 2;
+
 class HidrawRig {
 public:
     HidrawRig();

@@ -54,7 +54,7 @@ TEST_F(EndToEnd, FindDeviceKeepsTheFirstUnitAndNeverOpensTheSecond) {
     EXPECT_EQ(link.DeviceVersion(), 0x0101u);
     EXPECT_EQ(rig->OpenCount(0), 0u);
     EXPECT_EQ(rig->OpenCount(1), 0u);
-    EXPECT_EQ(rig->OpenCount(2), 1u);
+    EXPECT_EQ(rig->OpenCount(2), kOpensPerPort);
     EXPECT_EQ(rig->OpenCount(3), 0u);
     EXPECT_EQ(second->WriteCount(), 0u);
 }
@@ -139,7 +139,7 @@ TEST_F(EndToEnd, AnUnpluggedUnitFailsAtOnceAndIsFoundAgainWhenBack) {
     ASSERT_EQ(link.FindDevice(), 1);
     ASSERT_EQ(link.IdentifyDevice(), 1);
     EXPECT_EQ(link.DeviceVersion(), 0x0101u);
-    EXPECT_EQ(unit->OpenCount(), 2u);
+    EXPECT_EQ(unit->OpenCount(), 2 * kOpensPerPort);
 }
 
 TEST_F(EndToEnd, AnUnansweredReadEndsAtTheAnswerTimeout) {

@@ -94,9 +94,10 @@ std::vector<HidReport> ExpectedWrites() {
 // The real bus, with a note of how each read of the unit ended.
 class ReadNotingBus final : public HidBus {
 public:
+    using HidBus::Open;
     std::vector<HidInterfaceInfo> Enumerate() override { return m_real.Enumerate(); }
-    std::unique_ptr<HidPort> Open(const std::string& path) override {
-        std::unique_ptr<HidPort> port = m_real.Open(path);
+    std::unique_ptr<HidPort> Open(const std::string& path, OpenFailure* why) override {
+        std::unique_ptr<HidPort> port = m_real.Open(path, why);
         if (!port) return nullptr;
         return std::make_unique<Port>(std::move(port), *this);
     }
@@ -118,7 +119,7 @@ private:
             m_bus.m_results.push_back(r);
             return r;
         }
-        void DiscardInput() override { m_real->DiscardInput(); }
+        std::size_t DiscardInput() override { return m_real->DiscardInput(); }
 
     private:
         std::unique_ptr<HidPort> m_real;
@@ -198,7 +199,7 @@ TEST_F(UpdateEndToEnd, PutsTheReleaseOnTheUnitThroughHidraw) {
     EXPECT_EQ(view.messages[0].text, text);
     EXPECT_EQ(view.messages[0].caption, "OK");
     EXPECT_EQ(view.versionText, "V1.15");
-    EXPECT_EQ(rig->OpenCount(2), 1u);
+    EXPECT_EQ(rig->OpenCount(2), kOpensPerPort);
 }
 
 TEST_F(UpdateEndToEnd, AUnitLeavingAtAStepEndsTheUpdateWithThatStepsMessage) {

@@ -135,9 +135,10 @@ public:
     GatedBus(std::shared_ptr<HidBus> inner, std::shared_ptr<Gate> gate)
         : m_inner(std::move(inner)), m_gate(std::move(gate)) {}
 
+    using HidBus::Open;
     std::vector<HidInterfaceInfo> Enumerate() override { return m_inner->Enumerate(); }
-    std::unique_ptr<HidPort> Open(const std::string& path) override {
-        auto port = m_inner->Open(path);
+    std::unique_ptr<HidPort> Open(const std::string& path, OpenFailure* why) override {
+        auto port = m_inner->Open(path, why);
         if (!port) return nullptr;
         return std::make_unique<Port>(std::move(port), m_gate);
     }
@@ -155,7 +156,7 @@ private:
                         std::stop_token stop) override {
             return m_inner->Read(report, deadline, stop);
         }
-        void DiscardInput() override { m_inner->DiscardInput(); }
+        std::size_t DiscardInput() override { return m_inner->DiscardInput(); }
 
     private:
         std::unique_ptr<HidPort> m_inner;

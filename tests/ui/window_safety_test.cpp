@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "device/hid_report.h"
+#include "tests/support/looks_real_bus.h"
 #include "tests/ui/window_fixture.h"
 #include "update/firmware_release.h"
 #include "update/release_guard.h"
@@ -193,21 +194,8 @@ TEST_F(WindowSafety, PressingUpdateWhileTheResultBoxIsOpenDoesNothing) {
 
 TEST_F(WindowSafety, OnABusThatMayBeRealHardwareTheTestImageIsRefused) {
     if (!kReleaseIsTestImage) GTEST_SKIP() << "this build carries a firmware release";
-    // The simulated unit behind a bus that does not say it is simulated, as
-    // a real unit's would be.
-    class LooksReal final : public HidBus {
-    public:
-        explicit LooksReal(std::shared_ptr<sim::SimBus> bus) : m_bus(std::move(bus)) {}
-        std::vector<HidInterfaceInfo> Enumerate() override { return m_bus->Enumerate(); }
-        std::unique_ptr<HidPort> Open(const std::string& path) override {
-            return m_bus->Open(path);
-        }
-
-    private:
-        std::shared_ptr<sim::SimBus> m_bus;
-    };
     unsetenv(kAllowTestReleaseVariable);
-    link = std::make_shared<DeviceLink>(std::make_shared<LooksReal>(bus));
+    link = std::make_shared<DeviceLink>(std::make_shared<test::LooksRealBus>(bus));
     dlg = std::make_unique<CUpdateFirmwareDlg>(link, clock);
     dlg->show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(dlg.get()));

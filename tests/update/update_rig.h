@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "sim/sim_bus.h"
+#include "tests/support/looks_real_bus.h"
 #include "update/firmware_release.h"
 #include "update/update_procedure.h"
 
@@ -99,18 +100,6 @@ public:
         events.push_back(key == ShiftKey::kLeft ? "shift left?" : "shift right?");
         return key == ShiftKey::kLeft ? leftShift : rightShift;
     }
-};
-
-// Simulated units behind a bus that does not say they are: to the program
-// they may be real hardware, as the hidraw nodes of the end-to-end bridge are.
-class LooksRealBus final : public HidBus {
-public:
-    explicit LooksRealBus(std::shared_ptr<SimBus> bus) : m_bus(std::move(bus)) {}
-    std::vector<HidInterfaceInfo> Enumerate() override { return m_bus->Enumerate(); }
-    std::unique_ptr<HidPort> Open(const std::string& path) override { return m_bus->Open(path); }
-
-private:
-    std::shared_ptr<SimBus> m_bus;
 };
 
 // One simulated unit behind the HID seam, a link with a short answer
