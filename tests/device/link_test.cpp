@@ -98,17 +98,74 @@ TEST(FindDevice, FindsNothingWithoutAMatchingInterface) {
     }
 }
 
-TEST(FindDevice, SkipsAMatchThatCannotBeOpened) {
-    auto locked = std::make_shared<SimulatedUnit>(0x002C, 0x0101);
-    auto usable = std::make_shared<SimulatedUnit>(0x002C, 0x0102);
-    Fixture f;
-    f.bus->Add("/dev/hidraw0", 0x0079, 0x1836, locked);
-    f.bus->Add("/dev/hidraw1", 0x0079, 0x1836, usable);
-    f.bus->SetOpenFails("/dev/hidraw0", true);
-    auto lock = f.link.Acquire();
-    ASSERT_EQ(f.link.FindDevice(), 1);
-    ASSERT_EQ(f.link.IdentifyDevice(), 1);
-    EXPECT_EQ(f.link.DeviceVersion(), 0x0102u);
+TEST(FindDevice, SkipsAMatchThatCannotBeOpenedAndSaysWhy) {
+    struct Case {
+        const char* what;
+        OpenFailure why;
+    };
+    for (const Case& c : {Case{"no access", OpenFailure::kNoAccess},
+                          Case{"held by another program", OpenFailure::kBusy}}) {
+        SCOPED_TRACE(c.what);
+        auto first = std::make_shared<SimulatedUnit>(0x002C, 0x0101);
+        auto usable = std::make_shared<SimulatedUnit>(0x002C, 0x0102);
+        Fixture f;
+        f.bus->Add("/dev/hidraw0", 0x0079, 0x1836, first);
+        f.bus->Add("/dev/hidraw1", 0x0079, 0x1836, usable);
+        DeviceLink other(f.bus, 200ms);
+        auto otherLock = other.Acquire();
+        if (c.why == OpenFailure::kNoAccess) {
+            f.bus->SetOpenFails("/dev/hidraw0", true);
+        } else {
+            ASSERT_EQ(other.FindDeviceAt("/dev/hidraw0"), 1);
+        }
+        auto lock = f.link.Acquire();
+        ASSERT_EQ(f.link.FindDevice(), 1);
+        EXPECT_EQ(f.link.KeptInterface().path, "/dev/hidraw1");
+        EXPECT_EQ(f.link.FirstSkipped().path, "/dev/hidraw0");
+        EXPECT_EQ(f.link.FirstSkipped().why, c.why);
+        ASSERT_EQ(f.link.IdentifyDevice(), 1);
+        EXPECT_EQ(f.link.DeviceVersion(), 0x0102u);
+        EXPECT_EQ(first->ReadCount(), 0u) << "nothing of ours reached the held unit";
+
+        // Named, it is not opened either; the walk that skipped nothing
+        // says so.
+        EXPECT_EQ(f.link.FindDeviceAt("/dev/hidraw0"), 0);
+        EXPECT_EQ(f.link.FirstSkipped().why, c.why);
+        ASSERT_EQ(f.link.FindDeviceAt("/dev/hidraw1"), 1);
+        EXPECT_TRUE(f.link.FirstSkipped().path.empty());
+    }
+}
+
+// One program at a time on a unit: a second port on the same plugging is
+// refused while the first lives, and the unit is free again once it is
+// closed or once the unit has been plugged in again (a new device).
+TEST(SimulatedBus, HoldsAUnitForOnePortAtATime) {
+    auto unit = std::make_shared<SimulatedUnit>();
+    auto bus = std::make_shared<SimBus>();
+    bus->Add("/dev/hidraw0", 0x0079, 0x1836, unit);
+    bus->Add("/dev/hidraw1", 0x0079, 0x0006);  // a decoy is a node like any other
+    for (const char* path : {"/dev/hidraw0", "/dev/hidraw1"}) {
+        SCOPED_TRACE(path);
+        std::unique_ptr<HidPort> first = bus->Open(path);
+        ASSERT_NE(first, nullptr);
+        OpenFailure why = OpenFailure::kNone;
+        EXPECT_EQ(bus->Open(path, &why), nullptr);
+        EXPECT_EQ(why, OpenFailure::kBusy);
+        first.reset();
+        EXPECT_NE(bus->Open(path, &why), nullptr);
+        EXPECT_EQ(why, OpenFailure::kNone);
+    }
+    std::unique_ptr<HidPort> before = bus->Open("/dev/hidraw0");
+    unit->Unplug();
+    OpenFailure why = OpenFailure::kNone;
+    EXPECT_EQ(bus->Open("/dev/hidraw0", &why), nullptr);
+    EXPECT_EQ(why, OpenFailure::kGone);
+    unit->Plug();
+    std::unique_ptr<HidPort> after = bus->Open("/dev/hidraw0");
+    ASSERT_NE(after, nullptr) << "a port of an earlier plugging holds nothing";
+    before.reset();
+    EXPECT_EQ(bus->Open("/dev/hidraw0", &why), nullptr) << "closing the old port freed the new";
+    EXPECT_EQ(why, OpenFailure::kBusy);
 }
 
 TEST(FindDevice, ClosesTheOpenUnitBeforeLookingAgain) {
@@ -173,6 +230,97 @@ TEST(ReadAnswer, TellsTimeoutFromFailureAndKeepsTheInReport) {
     unit->Unplug();
     EXPECT_EQ(f.link.ReadAnswer(), ReadResult::kFailed);
     EXPECT_EQ(f.link.InReport(), before);
+}
+
+// Counts the looks at the input queue the link makes, and what they drop.
+class DrainCountingBus final : public HidBus {
+public:
+    explicit DrainCountingBus(std::shared_ptr<SimBus> inner) : m_inner(std::move(inner)) {}
+    using HidBus::Open;
+    std::vector<HidInterfaceInfo> Enumerate() override { return m_inner->Enumerate(); }
+    std::unique_ptr<HidPort> Open(const std::string& path, OpenFailure* why) override {
+        std::unique_ptr<HidPort> port = m_inner->Open(path, why);
+        if (!port) return nullptr;
+        return std::make_unique<Port>(std::move(port), *this);
+    }
+    int drains = 0;
+    std::size_t dropped = 0;
+
+private:
+    class Port final : public HidPort {
+    public:
+        Port(std::unique_ptr<HidPort> inner, DrainCountingBus& bus)
+            : m_inner(std::move(inner)), m_bus(bus) {}
+        bool Write(const HidReport& report) override { return m_inner->Write(report); }
+        ReadResult Read(HidReport& report, std::chrono::steady_clock::time_point deadline,
+                        std::stop_token stop) override {
+            return m_inner->Read(report, deadline, stop);
+        }
+        std::size_t DiscardInput() override {
+            ++m_bus.drains;
+            const std::size_t n = m_inner->DiscardInput();
+            m_bus.dropped += n;
+            return n;
+        }
+
+    private:
+        std::unique_ptr<HidPort> m_inner;
+        DrainCountingBus& m_bus;
+    };
+    std::shared_ptr<SimBus> m_inner;
+};
+
+// The queue is looked at once after opening, and then only while an answer
+// that a read gave up on may still come: until it has come and been
+// dropped, it is looked for before every request that has an answer, so it
+// is never taken for that request's answer.
+TEST(DeviceLink, LooksForStaleInputOnlyWhereSomeCanWait) {
+    auto unit = std::make_shared<SimulatedUnit>(0x002C, 0x0101);
+    auto sim = std::make_shared<SimBus>();
+    sim->Add("/dev/hidraw0", 0x0079, 0x1836, unit);
+    auto bus = std::make_shared<DrainCountingBus>(sim);
+    DeviceLink link(bus, 50ms);
+    auto lock = link.Acquire();
+    ASSERT_EQ(link.FindDevice(), 1);
+    ASSERT_EQ(link.IdentifyDevice(), 1);
+    EXPECT_EQ(bus->drains, 1) << "once, after opening";
+    for (int i = 0; i < 20; ++i) {
+        ASSERT_TRUE(link.SendCommand(CMD_READ_INFO));
+        ASSERT_EQ(link.ReadAnswer(), ReadResult::kAnswered);
+        ASSERT_TRUE(link.SendCommand(CMD_KEEP_ALIVE));
+    }
+    EXPECT_EQ(bus->drains, 1) << "nothing can wait after answers that came in time";
+
+    // The next answer comes only once its read has given up: it is in the
+    // queue by the next request with an answer, which drops it first.
+    unit->SetFaultPlan({.lateAnswerAt = 0});
+    ASSERT_TRUE(link.SendCommand(CMD_READ_INFO));
+    EXPECT_EQ(link.ReadAnswer(), ReadResult::kTimedOut);
+    ASSERT_TRUE(link.SendCommand(CMD_KEEP_ALIVE));
+    EXPECT_EQ(bus->drains, 1) << "a request without an answer needs no look";
+    unit->SetVersion(0x0102);
+    ASSERT_TRUE(link.SendCommand(CMD_READ_INFO));
+    EXPECT_EQ(bus->drains, 2);
+    EXPECT_EQ(bus->dropped, 1u) << "the late answer";
+    ASSERT_EQ(link.ReadAnswer(), ReadResult::kAnswered);
+    EXPECT_EQ(DecodeReadInfo(link.InReport()).version, 0x0102u)
+        << "the answer to this request, not the late one";
+    for (int i = 0; i < 5; ++i) {
+        ASSERT_TRUE(link.SendCommand(CMD_READ_INFO));
+        ASSERT_EQ(link.ReadAnswer(), ReadResult::kAnswered);
+    }
+    EXPECT_EQ(bus->drains, 2) << "what was owed has been dropped: back to no looks";
+
+    // An answer that never comes stays owed: every later request with an
+    // answer looks first, as the unit may still send it.
+    unit->SetFaultPlan({.silentAnswerAt = 0});
+    ASSERT_TRUE(link.SendCommand(CMD_READ_INFO));
+    EXPECT_EQ(link.ReadAnswer(), ReadResult::kTimedOut);
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(link.SendCommand(CMD_READ_INFO));
+        ASSERT_EQ(link.ReadAnswer(), ReadResult::kAnswered);
+    }
+    EXPECT_EQ(bus->drains, 5);
 }
 
 TEST(ReadAnswer, AStopRequestEndsAWaitForAUnitThatNeverAnswers) {

@@ -59,6 +59,40 @@ TEST_F(EndToEnd, FindDeviceKeepsTheFirstUnitAndNeverOpensTheSecond) {
     EXPECT_EQ(second->WriteCount(), 0u);
 }
 
+// A node held by one link is busy to every other (flock is per open file,
+// so a second link in the same process finds it busy as another program
+// would); the walk goes on to the next unit, and the node is free again
+// once the holder closes it.
+TEST_F(EndToEnd, AUnitOneLinkHoldsIsBusyToEveryOther) {
+    auto first = std::make_shared<SimulatedUnit>(0x002C, 0x0101);
+    auto second = std::make_shared<SimulatedUnit>(0x002C, 0x0102);
+    AddUnit(2, first);
+    AddUnit(3, second);
+    auto bus = std::make_shared<HidapiBus>();
+    DeviceLink holder(bus), other(bus);
+    auto holderLock = holder.Acquire();
+    auto otherLock = other.Acquire();
+    ASSERT_EQ(holder.FindDevice(), 1);
+    ASSERT_EQ(holder.IdentifyDevice(), 1);
+
+    OpenFailure why = OpenFailure::kNone;
+    EXPECT_EQ(bus->Open(HidrawRig::DevPath(2), &why), nullptr);
+    EXPECT_EQ(why, OpenFailure::kBusy);
+    ASSERT_EQ(other.FindDevice(), 1);
+    EXPECT_EQ(other.KeptInterface().path, HidrawRig::DevPath(3));
+    EXPECT_EQ(other.FirstSkipped().path, HidrawRig::DevPath(2));
+    EXPECT_EQ(other.FirstSkipped().why, OpenFailure::kBusy);
+    ASSERT_EQ(other.IdentifyDevice(), 1);
+    EXPECT_EQ(other.DeviceVersion(), 0x0102u);
+    EXPECT_EQ(first->ReadCount(), 1u) << "only the holder's identification reached it";
+
+    holder.CloseDevice();
+    ASSERT_EQ(other.FindDeviceAt(HidrawRig::DevPath(2)), 1);
+    EXPECT_EQ(other.IdentifyDevice(), 1);
+    EXPECT_EQ(bus->Open("/dev/hidraw99", &why), nullptr);
+    EXPECT_EQ(why, OpenFailure::kGone);
+}
+
 TEST_F(EndToEnd, FindsNothingWhereNoInterfaceMatches) {
     AddDecoys();
     DeviceLink link(std::make_shared<HidapiBus>());
