@@ -3,8 +3,10 @@
 
 #include "device/device_link.h"
 #include "device/hidapi_bus.h"
+#include "device/standard_streams.h"
 
 int main() {
+    qv::EnsureStandardStreams();
     qv::DeviceLink link(std::make_shared<qv::HidapiBus>());
     auto lock = link.Acquire();
     if (!link.FindDevice()) {

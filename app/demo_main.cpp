@@ -6,6 +6,7 @@
 
 #include "app/sim_control_window.h"
 #include "app/update_firmware_app.h"
+#include "device/standard_streams.h"
 #include "sim/sim_bus.h"
 #include "sim/simulated_unit.h"
 #include "ui/update_firmware_dlg.h"
@@ -44,6 +45,7 @@ private:
 }  // namespace
 
 int main(int argc, char** argv) {
+    qv::EnsureStandardStreams();
     QApplication app(argc, argv);
 
     auto unit = std::make_shared<qv::sim::SimulatedUnit>(kUnitTypeId, kDemoUnitVersion);

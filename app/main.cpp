@@ -4,6 +4,7 @@
 
 #include "app/update_firmware_app.h"
 #include "device/hidapi_bus.h"
+#include "device/standard_streams.h"
 #include "device/udev_hotplug.h"
 
 namespace {
@@ -12,6 +13,7 @@ CUpdateFirmwareApp theApp([] { return std::make_shared<qv::HidapiBus>(); },
 }  // namespace
 
 int main(int argc, char** argv) {
+    qv::EnsureStandardStreams();
     CUpdateFirmwareApp::PrepareEnvironment();
     QApplication app(argc, argv);
     return theApp.InitInstance();

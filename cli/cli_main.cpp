@@ -7,8 +7,11 @@
 #include "cli/cli_options.h"
 #include "cli/commands.h"
 #include "cli/report.h"
+#include "device/standard_streams.h"
 
 int main(int argc, char** argv) {
+    // Before anything is opened: a unit must never become stdout.
+    qv::EnsureStandardStreams();
 #ifdef SIGPIPE
     // Output piped into a program that has stopped reading (`| head -1`) must
     // not end the program in the middle of a flash: writes to it just fail.

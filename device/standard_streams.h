@@ -1,0 +1,17 @@
+// Every program makes sure that standard input, output and error are open
+// before it opens anything else. A program started with one of them closed
+// (`>&-`, as a launcher, a service or a cron line may start it) would
+// otherwise get the unit's node as that descriptor, and everything it
+// prints would go to the unit as reports.
+#pragma once
+
+namespace qv {
+
+// Opens the null device on each of descriptors 0, 1 and 2 that is closed
+// (on Windows: gives the C streams of a process without them the null
+// device). Ends the process with status 127 when that cannot be done, as
+// nothing it printed could then be kept off a unit. Call first thing in
+// main(), while the process has one thread.
+void EnsureStandardStreams();
+
+}  // namespace qv
