@@ -22,6 +22,7 @@ namespace qv::cli {
 namespace {
 
 constexpr const char* kNoUnitText = "no Quorvel unit found";
+constexpr const char* kInUseText = "in use by another program";
 constexpr const char* kNoSleepReason = "Writing firmware to Quorvel units";
 
 // The interfaces with the unit's ids, in discovery order. Listing them opens
@@ -102,17 +103,16 @@ Ending UpdateOne(const Environment& env, const Target& target, bool allowOlder, 
     const int found = target.path.empty() ? link.FindDevice() : link.FindDeviceAt(target.path);
     if (found == 0) {
         out.exitCode = kExitNoUnit;
-        // Listed but not opened: for the first unit, the first one listed.
-        std::optional<std::string> listed;
-        for (const HidInterfaceInfo& info : UnitInterfaces(*env.bus)) {
-            if (target.path.empty() || info.path == target.path) {
-                listed = info.path;
-                break;
-            }
-        }
-        if (listed) {
-            out.device = *listed;
-            out.message = "cannot open " + *listed +
+        const DeviceLink::SkippedInterface& skipped = link.FirstSkipped();
+        if (skipped.why == OpenFailure::kBusy) {
+            // Another program (the window, another command line) is at work
+            // on it: nothing of ours may go between its requests.
+            out.device = skipped.path;
+            out.message = "cannot open " + skipped.path + ": " + kInUseText;
+            out.exitCode = kExitRefused;
+        } else if (skipped.why == OpenFailure::kNoAccess) {
+            out.device = skipped.path;
+            out.message = "cannot open " + skipped.path +
                           ": no access to it (see the README on access to the unit)";
         } else if (target.path.empty()) {
             out.message = kNoUnitText;
@@ -223,7 +223,9 @@ int RunList(const Environment& env) {
         DeviceLink link(env.bus);
         DeviceLink::Lock lock = link.Acquire();
         if (link.FindDeviceAt(info.path) == 0) {
-            entry.why = "cannot open it (no access?)";
+            entry.why = link.FirstSkipped().why == OpenFailure::kBusy
+                            ? kInUseText
+                            : "cannot open it (no access?)";
             listed.push_back(std::move(entry));
             continue;
         }

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "device/device_link.h"
 #include "device/hid_report.h"
 #include "sim/sim_bus.h"
 #include "sim/simulated_unit.h"
@@ -361,6 +362,62 @@ TEST(UpdateCommand, AUnitOutOfReachToTheEndOfTheWaitIsToldAsSuch) {
     ASSERT_EQ(b.report.results.size(), 1u);
     EXPECT_EQ(b.report.results[0].message,
               "cannot open /dev/hidraw2: no access to it (see the README on access to the unit)");
+}
+
+// A unit another program holds open (the window showing it, a second
+// command line) is left alone: listed as in use, refused by name or as the
+// first unit with nothing written, and skipped by --all, which updates the
+// others.
+TEST(Commands, AUnitAnotherProgramHoldsIsLeftAlone) {
+    struct Case {
+        const char* what;
+        Options::Command command;
+        std::string device;
+        bool all;
+        int code;
+    };
+    const Case cases[] = {
+        {"list", Options::Command::kList, "", false, kExitUpdated},
+        {"update, the first unit", Options::Command::kUpdate, "", false, kExitRefused},
+        {"update --device", Options::Command::kUpdate, "/dev/hidraw2", false, kExitRefused},
+        {"update --all", Options::Command::kUpdate, "", true, kExitRefused},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Bench b;
+        auto held = b.Unit(2);
+        std::shared_ptr<SimulatedUnit> free;
+        if (c.all || c.command == Options::Command::kList) free = b.Unit(3);
+        DeviceLink otherProgram(b.bus);
+        auto otherLock = otherProgram.Acquire();
+        ASSERT_EQ(otherProgram.FindDeviceAt("/dev/hidraw2"), 1);
+        held->ClearTrace();
+
+        Options o;
+        o.command = c.command;
+        o.device = c.device;
+        o.all = c.all;
+        const int code =
+            c.command == Options::Command::kList ? RunList(b.Env()) : RunUpdate(b.Env(), o);
+        EXPECT_EQ(code, c.code);
+        EXPECT_EQ(held->WriteCount(), 0u) << "nothing of ours reached the held unit";
+        if (c.command == Options::Command::kList) {
+            ASSERT_EQ(b.report.listed.size(), 2u);
+            EXPECT_FALSE(b.report.listed[0].opened);
+            EXPECT_EQ(b.report.listed[0].why, "in use by another program");
+            EXPECT_TRUE(b.report.listed[1].identified);
+            continue;
+        }
+        const UnitOutcome* out = b.report.ResultOf("/dev/hidraw2");
+        ASSERT_NE(out, nullptr);
+        EXPECT_EQ(out->exitCode, kExitRefused);
+        EXPECT_EQ(out->message, "cannot open /dev/hidraw2: in use by another program");
+        if (free) {
+            const UnitOutcome* other = b.report.ResultOf("/dev/hidraw3");
+            ASSERT_NE(other, nullptr);
+            EXPECT_EQ(other->message, kOk);
+        }
+    }
 }
 
 TEST(UpdateCommand, NoUnitEndsWithCodeTwo) {

@@ -8,7 +8,8 @@ namespace qv {
 namespace {
 
 std::vector<std::uint8_t> PayloadBytes(const HidReport& r, std::size_t from, std::size_t to) {
-    return {r.begin() + static_cast<long>(Payload(from)), r.begin() + static_cast<long>(Payload(to)) + 1};
+    return {r.begin() + static_cast<long>(Payload(from)),
+            r.begin() + static_cast<long>(Payload(to)) + 1};
 }
 
 TEST(CommandWord, EveryCodeHasTheFramingBytesAndItsComplement) {

@@ -16,7 +16,8 @@ namespace {
 enum Verdict { kOk = 0, kNotNull = 10, kNodeGotLowFd = 20, kLeftClosed = 30 };
 
 bool IsNullDevice(int fd) {
-    struct stat got {}, null {};
+    struct stat got {
+    }, null{};
     return fstat(fd, &got) == 0 && stat("/dev/null", &null) == 0 && S_ISCHR(got.st_mode) &&
            got.st_rdev == null.st_rdev;
 }
