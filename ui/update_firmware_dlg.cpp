@@ -262,8 +262,19 @@ bool CUpdateFirmwareDlg::MonitorRunning() const {
 
 void CUpdateFirmwareDlg::done(int result) {
     StopMonitor();
+    LetGoOfUnit();
     m_bInitialised = false;
     QDialog::done(result);
+}
+
+void CUpdateFirmwareDlg::LetGoOfUnit() {
+    // The unit is held for this program while the window shows it; once the
+    // window is gone another program (the command line) may have it. Not
+    // while an update still holds the link on this very thread (the window
+    // ended from inside its final box): the port then closes with the link.
+    if (m_bUpdating || !m_link->HasDevice()) return;
+    const qv::DeviceLink::Lock lock = m_link->Acquire();
+    m_link->CloseDevice();
 }
 
 void CUpdateFirmwareDlg::OnClose() {

@@ -103,6 +103,7 @@ protected:
 private:
     void CreateControls();
     void StopMonitor();
+    void LetGoOfUnit();
     void UpdateFoundUnit();
     void HoldOffInterruptions();
     void ForgetUnit();

@@ -284,7 +284,9 @@ TEST_F(WindowTest, ShowingTheWindowAgainFindsTheUnitAgain) {
     ASSERT_TRUE(WaitForAttached());
     dlg->reject();
     ASSERT_FALSE(dlg->MonitorRunning());
-    ASSERT_TRUE(link->HasDevice());  // left open by the first showing's monitor
+    // Once the window is gone the unit is free for another program.
+    EXPECT_FALSE(link->HasDevice());
+    EXPECT_NE(bus->Open("/dev/hidraw2"), nullptr);
 
     dlg->show();
     EXPECT_FALSE(UpdateButton()->isEnabled());
