@@ -3,7 +3,21 @@
 // lock lasts exactly as long as the caller keeps the descriptor open) and
 // reports what it saw on a second object for the test to query.
 //
-//   fake_logind <bus address> grant|refuse|silent
+//   fake_logind <bus address> <mode>
+//
+// The mode is a comma-separated list of:
+//   grant           every lock, in either mode (the default)
+//   refuse          no lock at all
+//   silent          no answer to anything
+//   vanish          the first Inhibit call ends the stand-in, unanswered
+//   <kind>=block|delay|none
+//                   what one kind may have: a block or a delay, a delay only,
+//                   or neither (a request naming several kinds is granted
+//                   only if each of them may have it, as logind does)
+//   combined=refuse a request naming more than one kind is refused
+//   answer-after-ms=<n>
+//                   every answer waits that long
+// As logind does, a delay on anything but sleep and shutdown is refused.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -12,19 +26,68 @@
 #include <QDBusMessage>
 #include <QDBusUnixFileDescriptor>
 #include <QDBusVirtualObject>
+#include <QMap>
 #include <QSocketNotifier>
 #include <QStringList>
+#include <QTimer>
 
 #include <cstdio>
-#include <cstring>
+#include <cstdlib>
+#include <optional>
+#include <utility>
 
 namespace {
 
-enum class Mode { kGrant, kRefuse, kSilent };
+// What a kind may have.
+enum class Allowed { kNone, kDelay, kBlock };
+
+struct Policy {
+    bool silent = false;
+    bool vanish = false;
+    bool refuseCombined = false;
+    int answerAfterMs = 0;
+    QMap<QString, Allowed> kinds{{"sleep", Allowed::kBlock},
+                                 {"idle", Allowed::kBlock},
+                                 {"shutdown", Allowed::kBlock},
+                                 {"handle-lid-switch", Allowed::kBlock}};
+};
+
+std::optional<Policy> ParsePolicy(const QString& text) {
+    Policy policy;
+    for (const QString& entry : text.split(',', Qt::SkipEmptyParts)) {
+        const QString key = entry.section('=', 0, 0);
+        const QString value = entry.section('=', 1);
+        bool number = true;
+        if (entry == "grant") {
+            continue;  // as it starts
+        }
+        if (entry == "refuse") {
+            for (Allowed& a : policy.kinds) a = Allowed::kNone;
+        } else if (entry == "silent") {
+            policy.silent = true;
+        } else if (entry == "vanish") {
+            policy.vanish = true;
+        } else if (entry == "combined=refuse") {
+            policy.refuseCombined = true;
+        } else if (key == "answer-after-ms") {
+            policy.answerAfterMs = value.toInt(&number);
+            if (!number) return std::nullopt;
+        } else if (policy.kinds.contains(key) && value == "block") {
+            policy.kinds[key] = Allowed::kBlock;
+        } else if (policy.kinds.contains(key) && value == "delay") {
+            policy.kinds[key] = Allowed::kDelay;
+        } else if (policy.kinds.contains(key) && value == "none") {
+            policy.kinds[key] = Allowed::kNone;
+        } else {
+            return std::nullopt;
+        }
+    }
+    return policy;
+}
 
 class FakeLogind : public QDBusVirtualObject {
 public:
-    explicit FakeLogind(Mode mode) : m_mode(mode) {}
+    explicit FakeLogind(Policy policy) : m_policy(std::move(policy)) {}
 
     QString introspect(const QString&) const override { return {}; }
 
@@ -36,7 +99,12 @@ public:
             return bus.send(msg.createReply(QVariant(m_calls)));
         }
         if (msg.interface() == "org.quorvel.test.FakeLogind" && msg.member() == "OpenLocks") {
-            return bus.send(msg.createReply(QVariant(m_openLocks)));
+            return bus.send(msg.createReply(QVariant(static_cast<int>(m_open.size()))));
+        }
+        if (msg.interface() == "org.quorvel.test.FakeLogind" && msg.member() == "Locks") {
+            QStringList open = m_open.values();
+            open.sort();
+            return bus.send(msg.createReply(QVariant(open)));
         }
         return false;
     }
@@ -46,15 +114,44 @@ private:
         QStringList args;
         for (const QVariant& a : msg.arguments()) args << a.toString();
         m_calls << args.join('|') + "|" + msg.signature();
-        switch (m_mode) {
-            case Mode::kSilent:
-                // Never answered: the caller's own timeout has to end the wait.
-                return true;
-            case Mode::kRefuse:
-                return bus.send(msg.createErrorReply("org.freedesktop.DBus.Error.AccessDenied",
-                                                     "Permission denied"));
-            case Mode::kGrant:
-                break;
+        if (m_policy.silent) {
+            // Never answered: the caller's own timeout has to end the wait.
+            return true;
+        }
+        if (m_policy.vanish) std::_Exit(0);  // the bus answers for it
+        if (m_policy.answerAfterMs <= 0) return Answer(msg, bus);
+        QTimer::singleShot(m_policy.answerAfterMs, [this, msg, bus] { Answer(msg, bus); });
+        return true;
+    }
+
+    bool Answer(const QDBusMessage& msg, const QDBusConnection& bus) {
+        const QList<QVariant> args = msg.arguments();
+        if (msg.signature() != "ssss") {
+            return bus.send(msg.createErrorReply("org.freedesktop.DBus.Error.InvalidArgs", "args"));
+        }
+        const QStringList what = args[0].toString().split(':');
+        const QString mode = args[3].toString();
+        if (mode != "block" && mode != "delay") {
+            return bus.send(
+                msg.createErrorReply("org.freedesktop.DBus.Error.InvalidArgs", "Invalid mode"));
+        }
+        bool allowed = !(m_policy.refuseCombined && what.size() > 1);
+        for (const QString& kind : what) {
+            if (!m_policy.kinds.contains(kind)) {
+                return bus.send(msg.createErrorReply("org.freedesktop.DBus.Error.InvalidArgs",
+                                                     "Invalid what specification"));
+            }
+            if (mode == "delay" && kind != "sleep" && kind != "shutdown") {
+                return bus.send(
+                    msg.createErrorReply("org.freedesktop.DBus.Error.InvalidArgs",
+                                         "Delay inhibitors only supported for shutdown and sleep"));
+            }
+            const Allowed a = m_policy.kinds.value(kind);
+            if (a == Allowed::kNone || (a == Allowed::kDelay && mode == "block")) allowed = false;
+        }
+        if (!allowed) {
+            return bus.send(msg.createErrorReply("org.freedesktop.DBus.Error.AccessDenied",
+                                                 "Permission denied"));
         }
         int fds[2];
         if (pipe2(fds, O_CLOEXEC) != 0) {
@@ -65,38 +162,38 @@ private:
         const bool sent =
             bus.send(msg.createReply(QVariant::fromValue(QDBusUnixFileDescriptor(fds[1]))));
         ::close(fds[1]);
-        ++m_openLocks;
-        auto* notifier = new QSocketNotifier(fds[0], QSocketNotifier::Read);
-        QObject::connect(notifier, &QSocketNotifier::activated, [this, notifier, fd = fds[0]] {
+        const int fd = fds[0];
+        m_open.insert(fd, args[0].toString() + "|" + mode);
+        auto* notifier = new QSocketNotifier(fd, QSocketNotifier::Read);
+        QObject::connect(notifier, &QSocketNotifier::activated, [this, notifier, fd] {
             char c;
             if (::read(fd, &c, 1) > 0) return;  // the caller wrote: not a release
             notifier->setEnabled(false);
             notifier->deleteLater();
             ::close(fd);
-            --m_openLocks;
+            m_open.remove(fd);
         });
         return sent;
     }
 
-    Mode m_mode;
+    const Policy m_policy;
     QStringList m_calls;
-    int m_openLocks = 0;
+    QMap<int, QString> m_open;  // by the read end we watch: "what|mode"
 };
 
 }  // namespace
 
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
-    if (argc != 3) {
-        std::fprintf(stderr, "usage: fake_logind <bus address> grant|refuse|silent\n");
+    const std::optional<Policy> policy =
+        argc == 3 ? ParsePolicy(QString::fromLocal8Bit(argv[2])) : std::nullopt;
+    if (!policy) {
+        std::fprintf(stderr, "usage: fake_logind <bus address> <mode> (see fake_logind.cpp)\n");
         return 2;
     }
-    Mode mode = Mode::kGrant;
-    if (std::strcmp(argv[2], "refuse") == 0) mode = Mode::kRefuse;
-    if (std::strcmp(argv[2], "silent") == 0) mode = Mode::kSilent;
 
     QDBusConnection bus = QDBusConnection::connectToBus(QString::fromLocal8Bit(argv[1]), "fake");
-    FakeLogind logind(mode);
+    FakeLogind logind(*policy);
     // The test object goes first: once the well-known name appears, everything
     // the test may ask is already there.
     if (!bus.registerVirtualObject("/org/freedesktop/login1", &logind) ||

@@ -80,6 +80,12 @@ int FakeLogindBus::OpenLocks() {
     return reply.isValid() ? reply.value() : -1;
 }
 
+QStringList FakeLogindBus::Locks() {
+    const QDBusReply<QStringList> reply = Ask("Locks");
+    EXPECT_TRUE(reply.isValid()) << reply.error().message().toStdString();
+    return reply.value();
+}
+
 int FakeLogindBus::OpenLocksOnceSettled(int expected) {
     const QDeadlineTimer deadline(kStartTimeoutMs);
     int n = OpenLocks();

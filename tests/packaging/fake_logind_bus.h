@@ -25,7 +25,8 @@ public:
     // Both report failures through gtest assertions; call them inside
     // ASSERT_NO_FATAL_FAILURE.
     void StartBus();
-    // mode: "grant", "refuse" or "silent", as fake_logind takes it.
+    // mode: as fake_logind takes it ("grant", "refuse", "silent",
+    // "idle=block,sleep=delay", ...).
     void StartLogind(const char* mode);
 
     const QString& Address() const { return m_address; }
@@ -34,6 +35,8 @@ public:
     // Every Inhibit call so far, as "what|who|why|mode|signature".
     QStringList Calls();
     int OpenLocks();
+    // The locks still open, as "what|mode", sorted.
+    QStringList Locks();
     // A release reaches the stand-in as an end of file through its own event
     // loop, so it is waited for. The calling thread runs no events meanwhile:
     // a release left to a later event of the caller would not come.

@@ -12,7 +12,9 @@ namespace qv {
 namespace {
 
 // Asking for nothing lasting reads the lasting state without changing it.
-EXECUTION_STATE Now() { return SetThreadExecutionState(0); }
+EXECUTION_STATE Now() {
+    return SetThreadExecutionState(0);
+}
 
 constexpr EXECUTION_STATE kAwake = ES_CONTINUOUS | ES_SYSTEM_REQUIRED;
 
@@ -21,6 +23,11 @@ TEST(SleepGuard, KeepsTheMachineAwakeWhileItLivesAndNestsOnAThread) {
     {
         const SleepInhibitor update("Writing firmware to Quorvel units");
         EXPECT_TRUE(update.Held());
+        // There is nothing more to be had on Windows, so nothing to warn of.
+        EXPECT_EQ(update.LogindAnswer(), SleepInhibitor::Answer::kAnswered);
+        EXPECT_TRUE(update.NotHeld().empty());
+        EXPECT_TRUE(update.OnlyDelayed().empty());
+        EXPECT_EQ(update.Warning(), "");
         EXPECT_EQ(Now(), kAwake);
         { const SleepInhibitor inner("another unit"); }
         EXPECT_EQ(Now(), kAwake) << "the inner guard ended the outer one's";
