@@ -15,6 +15,10 @@ enum ExitCode : int {
     kExitNoUnit = 2,   // no unit found, also once --wait ran out
     kExitRefused = 3,  // refused before anything was written
     kExitFailed = 4,   // failed after writing began: the unit is partly written
+    // Ended by a signal (Ctrl+C, a hang-up, a kill, Ctrl+\) before anything
+    // was written to the unit: this plus the signal's number, as a shell
+    // shows a program that the signal ended.
+    kExitSignalBase = 128,
 };
 
 inline constexpr int kDefaultWaitSeconds = 30;

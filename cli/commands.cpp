@@ -1,7 +1,9 @@
 #include "cli/commands.h"
 
 #include <algorithm>
+#include <exception>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <utility>
@@ -35,8 +37,16 @@ std::vector<HidInterfaceInfo> UnitInterfaces(HidBus& bus) {
     return found;
 }
 
+// A unit left alone because the program was asked to end: the code a shell
+// gives a program that signal ends, which is how this one ends next.
+int InterruptedExitCode(int signal) {
+    return kExitSignalBase + signal;
+}
+
 int ExitFor(UpdateResult result) {
     switch (result) {
+        case UpdateResult::kInterrupted:
+            return InterruptedExitCode(TerminationHold::HeldSignal());
         case UpdateResult::kUpdated:
             return kExitUpdated;
         case UpdateResult::kNotReached:
@@ -82,6 +92,23 @@ private:
     std::string m_message;
 };
 
+// Stopped when either of two tokens is.
+class StopEither {
+public:
+    StopEither(const std::stop_token& a, const std::stop_token& b)
+        : m_fromA(a, Forward{m_source}), m_fromB(b, Forward{m_source}) {}
+    std::stop_token Token() const { return m_source.get_token(); }
+
+private:
+    struct Forward {
+        std::stop_source& source;
+        void operator()() const { source.request_stop(); }
+    };
+    std::stop_source m_source;
+    std::stop_callback<Forward> m_fromA;
+    std::stop_callback<Forward> m_fromB;
+};
+
 // Where one unit's update starts: the first unit in discovery order (empty
 // path), or the unit at a node.
 struct Target {
@@ -93,12 +120,21 @@ struct Ending {
     bool counts = true;  // with --all, a device that is no unit does not count
 };
 
-// One unit, on a link of its own: found, identified, updated.
-Ending UpdateOne(const Environment& env, const Target& target, bool allowOlder, bool all) {
-    DeviceLink link(env.bus);
-    DeviceLink::Lock lock = link.Acquire();
+// One unit, on a link of its own: found, identified, updated. `writing` is
+// set once the unit's first erase has gone out.
+Ending UpdateOne(const Environment& env, const Target& target, bool allowOlder, bool all,
+                 bool& writing) {
     Ending end;
     UnitOutcome& out = end.outcome;
+    out.device = target.path.empty() ? std::string(1, '-') : target.path;
+    if (const int signal = TerminationHold::HeldSignal()) {
+        // Asked to end before this unit was even opened.
+        out.message = kInterruptedText;
+        out.exitCode = InterruptedExitCode(signal);
+        return end;
+    }
+    DeviceLink link(env.bus);
+    DeviceLink::Lock lock = link.Acquire();
     out.device = target.path;
     const int found = target.path.empty() ? link.FindDevice() : link.FindDeviceAt(target.path);
     if (found == 0) {
@@ -142,11 +178,43 @@ Ending UpdateOne(const Environment& env, const Target& target, bool allowOlder, 
     env.report.UnitFound(out.device, static_cast<std::uint16_t>(link.DeviceVersion()));
     CliUpdateView view(env.report, out.device, allowOlder);
     UpdateProcedure update(link, view);
-    const UpdateResult result = update.RunUpdate(FirmwareImage.data());
+    UpdateResult result = UpdateResult::kFailed;
+    try {
+        result = update.RunUpdate(FirmwareImage.data());
+    } catch (...) {
+        writing = update.Erased();
+        throw;
+    }
     out.exitCode = ExitFor(result);
     out.message = view.Message();
     out.version = static_cast<std::uint16_t>(link.DeviceVersion());
     if (result == UpdateResult::kUpdated) out.checksum = update.ChecksumTotal();
+    return end;
+}
+
+// UpdateOne, whatever goes wrong inside it: the program must not end while
+// other units are being written, and this unit's end must still be told.
+Ending UpdateOneSafely(const Environment& env, const Target& target, bool allowOlder,
+                       bool all) noexcept {
+    bool writing = false;
+    std::string what;
+    try {
+        return UpdateOne(env, target, allowOlder, all, writing);
+    } catch (const std::exception& e) {
+        what = e.what();
+    } catch (...) {
+        what = "unknown";
+    }
+    Ending end;
+    end.outcome.device = target.path.empty() ? std::string(1, '-') : target.path;
+    if (writing) {
+        end.outcome.message = "Internal error (" + what +
+                              ") after writing began: the unit is partly written; update it again";
+        end.outcome.exitCode = kExitFailed;
+    } else {
+        end.outcome.message = "Internal error (" + what + "); nothing was written";
+        end.outcome.exitCode = kExitNoUnit;
+    }
     return end;
 }
 
@@ -258,13 +326,28 @@ int RunUpdate(const Environment& env, const Options& options) {
         env.report.Notice(kTestImageRefusedText, kExitRefused);
         return kExitRefused;
     }
-    const auto noUnit = [&] {
+    // From here on a Ctrl+C, a hang-up or a kill is held. Before a unit's
+    // first erase it ends the command with nothing more written; from the
+    // first erase on it waits until the unit is done. Leaving this function
+    // ends the hold, and a signal held until then takes effect, once every
+    // result has been told.
+    TerminationHold noTermination;
+    StopEither stop(env.stop, TerminationHold::StopToken());
+    Environment waiting = env;
+    waiting.stop = stop.Token();
+
+    const auto noUnit = [&]() -> int {
+        if (const int signal = TerminationHold::HeldSignal()) {
+            env.report.Notice("interrupted while waiting for a unit; nothing was written",
+                              InterruptedExitCode(signal));
+            return InterruptedExitCode(signal);
+        }
         const std::string text = options.device.empty() ? std::string(kNoUnitText)
                                                         : "no Quorvel unit at " + options.device;
         env.report.Notice(options.wait ? text + " within the wait" : text, kExitNoUnit);
         return kExitNoUnit;
     };
-    if (!WaitForUnit(env, options)) return noUnit();
+    if (!WaitForUnit(waiting, options)) return noUnit();
 
     std::vector<Target> targets;
     if (options.all) {
@@ -285,25 +368,33 @@ int RunUpdate(const Environment& env, const Options& options) {
     // sleep, and termination signals wait until every unit is done.
     std::vector<Ending> endings(targets.size());
     {
-        TerminationHold noTermination;
 #ifdef QV_HAVE_SLEEP_GUARD
         const SleepInhibitor noSleep(kNoSleepReason);
 #endif
-        // One thread and one link a unit: each has its own 1 ms frames on
-        // the bus, so units side by side take the time of one.
-        std::vector<std::jthread> workers;
-        for (std::size_t i = 0; i + 1 < targets.size(); ++i) {
-            workers.emplace_back([&, i] {
-                endings[i] = UpdateOne(env, targets[i], options.allowOlder, options.all);
+        const auto updateOne = [&](std::size_t i) {
+            endings[i] = UpdateOneSafely(env, targets[i], options.allowOlder, options.all);
+            try {
                 env.report.Result(endings[i].outcome);
-            });
+            } catch (...) {
+                // Told or not, the unit's code still counts.
+            }
+        };
+        // One thread and one link a unit: each has its own 1 ms frames on
+        // the bus, so units side by side take the time of one. A unit whose
+        // thread cannot be started is updated on this one afterwards.
+        std::vector<std::jthread> workers;
+        std::vector<std::size_t> leftOver;
+        for (std::size_t i = 0; i + 1 < targets.size(); ++i) {
+            try {
+                workers.emplace_back(updateOne, i);
+            } catch (...) {
+                leftOver.push_back(i);
+            }
         }
-        endings.back() = UpdateOne(env, targets.back(), options.allowOlder, options.all);
-        env.report.Result(endings.back().outcome);
+        updateOne(targets.size() - 1);
+        for (const std::size_t i : leftOver) updateOne(i);
         workers.clear();  // joins
         env.report.Finish();
-        // Leaving this block ends the hold; a signal held until now takes
-        // effect here, once every result has been told.
     }
 
     int code = -1;

@@ -2,10 +2,14 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <utility>
 
 #ifdef _WIN32
@@ -13,10 +17,8 @@
 #define NOMINMAX
 #endif
 #include <windows.h>
-
-#include <condition_variable>
-#include <cstdio>
 #else
+#include <fcntl.h>
 #include <unistd.h>
 #endif
 
@@ -36,21 +38,42 @@ namespace {
 std::mutex g_holdMutex;
 int g_holds = 0;  // guarded by g_holdMutex
 
-// What the handler shares with the holds.
+// What the handler shares with the holds and the units.
 std::mutex g_eventMutex;
 std::condition_variable g_released;
 bool g_holding = false;            // guarded by g_eventMutex
 std::optional<DWORD> g_heldEvent;  // the first one held; guarded by g_eventMutex
+int g_writing = 0;                 // units being written; guarded by g_eventMutex
+std::stop_source g_stop;           // of the current holding; guarded by g_eventMutex
+
+// The signal number that stands for a console event.
+int SignalOf(DWORD event) {
+    switch (event) {
+        case CTRL_C_EVENT:
+            return SIGINT;
+        case CTRL_BREAK_EVENT:
+            return SIGBREAK;
+        default:
+            return SIGTERM;
+    }
+}
 
 BOOL WINAPI HoldConsoleEvent(DWORD event) {
+    bool tell = false;
+    std::stop_source stop;
     {
         std::lock_guard lock(g_eventMutex);
         // Released in the meantime: the event takes its usual course.
         if (!g_holding) return FALSE;
         if (!g_heldEvent) g_heldEvent = event;
+        tell = g_writing > 0;
+        stop = g_stop;
     }
-    std::fputs(kTerminationHeldNotice, stderr);
-    std::fflush(stderr);
+    stop.request_stop();
+    if (tell) {
+        std::fputs(kTerminationHeldNotice, stderr);
+        std::fflush(stderr);
+    }
     // Handled: the program goes on.
     if (event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT) return TRUE;
     // The console's close, a logoff or a shutdown end the program as soon as
@@ -71,6 +94,7 @@ TerminationHold::TerminationHold() {
         {
             std::lock_guard events(g_eventMutex);
             g_holding = true;
+            g_stop = std::stop_source();
         }
         SetConsoleCtrlHandler(HoldConsoleEvent, TRUE);
     }
@@ -101,35 +125,149 @@ void TerminationHold::Release() {
     }
 }
 
+int TerminationHold::HeldSignal() {
+    std::lock_guard lock(g_eventMutex);
+    return g_heldEvent ? SignalOf(*g_heldEvent) : 0;
+}
+
+std::stop_token TerminationHold::StopToken() {
+    std::lock_guard lock(g_eventMutex);
+    return g_stop.get_token();
+}
+
+bool TerminationHold::Writing::Begin() {
+    std::lock_guard lock(g_eventMutex);
+    if (m_begun) return true;
+    if (g_holding && g_heldEvent) return false;
+    ++g_writing;
+    m_begun = true;
+    return true;
+}
+
+void TerminationHold::Writing::End() {
+    std::lock_guard lock(g_eventMutex);
+    if (!m_begun) return;
+    --g_writing;
+    m_begun = false;
+}
+
 #else
 namespace {
 
-constexpr int kHeldSignals[] = {SIGINT, SIGTERM, SIGHUP};
+constexpr int kHeldSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 
-// The first signal held and not yet raised again; 0 for none. The handler
-// touches nothing else.
-std::atomic<int> g_heldSignal{0};
+// How long a release waits for the notice of a signal that came just before
+// it to be written, so that the notice comes before what the program says
+// next. The writer may be stuck on a stderr nobody reads; then the program
+// goes on without it.
+constexpr auto kNoticeWaitMs = std::chrono::milliseconds(100);
+
+// What the handler touches: only these atomics and the wake-up pipe.
+std::atomic<int> g_heldSignal{0};        // the first signal held and not raised again; 0 for none
+std::atomic<bool> g_holding{false};      // false from the moment a release begins
+std::atomic<int> g_inHandler{0};         // handlers running now; a release waits for them
+std::atomic<unsigned long> g_caught{0};  // signals held so far, ever
+std::atomic<int> g_wakeFd{-1};           // the notice writer's wake-up, written one byte a signal
+// Units being written. Counted up before a unit looks for a held signal, and
+// read by the handler after it has set one: of the two, at least one sees
+// the other, so a unit either stays unwritten or is told about.
+std::atomic<int> g_writing{0};
+std::atomic<bool> g_tell{false};  // a signal came while a unit was being written
 static_assert(std::atomic<int>::is_always_lock_free, "read and written in a signal handler");
+static_assert(std::atomic<bool>::is_always_lock_free, "read in a signal handler");
+static_assert(std::atomic<unsigned long>::is_always_lock_free, "written in a signal handler");
 
 std::mutex g_holdMutex;
 int g_holds = 0;                                       // guarded by g_holdMutex
 struct sigaction g_previous[std::size(kHeldSignals)];  // guarded by g_holdMutex
 
+// What the notice writer shares with the holds and the units.
+std::mutex g_stateMutex;
+std::condition_variable g_noticed;
+unsigned long g_told = 0;  // signals the writer has dealt with; guarded by g_stateMutex
+std::stop_source g_stop;   // of the current holding; guarded by g_stateMutex
+
 extern "C" void HoldSignal(int signal) {
+    g_inHandler.fetch_add(1);
     // The interrupted code may be about to look at errno (a read that
-    // checks for EINTR, say); the notice's write must not change it, even
-    // when it fails on a terminal that hung up.
+    // checks for EINTR, say); nothing here may change it.
     const int interruptedErrno = errno;
-    int none = 0;
-    g_heldSignal.compare_exchange_strong(none, signal);
-    // write() and strlen() are safe in a handler; stdio is not.
-    const ssize_t written =
-        write(STDERR_FILENO, kTerminationHeldNotice, std::strlen(kTerminationHeldNotice));
-    (void)written;
+    if (g_holding.load()) {
+        int none = 0;
+        g_heldSignal.compare_exchange_strong(none, signal);
+        if (g_writing.load() > 0) g_tell.store(true);
+        g_caught.fetch_add(1);
+        // The notice is written on a thread of its own: a write to a
+        // stderr nobody reads (a full pipe, a terminal stopped with Ctrl+S)
+        // would hold up the thread this signal interrupted, which may be in
+        // the middle of a page. The pipe never blocks; a full one already
+        // has a wake-up in it.
+        const char wake = 0;
+        const ssize_t written = write(g_wakeFd.load(), &wake, 1);
+        (void)written;
+    } else {
+        // The holds are being released and the program's own handling is
+        // back: it takes the signal as soon as this handler returns.
+        raise(signal);
+    }
     errno = interruptedErrno;
+    g_inHandler.fetch_sub(1);
+}
+
+void WriteNotice() {
+    const char* text = kTerminationHeldNotice;
+    std::size_t left = std::strlen(text);
+    while (left > 0) {
+        const ssize_t n = write(STDERR_FILENO, text, left);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;  // nobody to tell
+        text += n;
+        left -= static_cast<std::size_t>(n);
+    }
+}
+
+// Stops the holding's waits and, while a unit is being written, tells the
+// user why the program goes on. Runs for the rest of the process.
+void NoticeWriter(int wakeFd) {
+    char wakes[64];
+    for (;;) {
+        const ssize_t n = read(wakeFd, wakes, sizeof wakes);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        const unsigned long caught = g_caught.load();
+        std::stop_source stop;
+        {
+            std::lock_guard lock(g_stateMutex);
+            if (g_heldSignal.load() != 0) stop = g_stop;
+        }
+        stop.request_stop();
+        if (g_tell.exchange(false)) WriteNotice();
+        {
+            std::lock_guard lock(g_stateMutex);
+            g_told = caught;
+        }
+        g_noticed.notify_all();
+    }
+}
+
+void StartNoticeWriter() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        int fds[2];
+        if (pipe2(fds, O_CLOEXEC) != 0) return;  // signals are still held, only not told
+        fcntl(fds[1], F_SETFL, O_NONBLOCK);
+        std::thread(NoticeWriter, fds[0]).detach();
+        g_wakeFd.store(fds[1]);
+    });
 }
 
 void InstallLocked() {
+    StartNoticeWriter();
+    {
+        std::lock_guard lock(g_stateMutex);
+        g_stop = std::stop_source();
+    }
+    g_holding.store(true);
     struct sigaction hold {};
     hold.sa_handler = HoldSignal;
     sigemptyset(&hold.sa_mask);
@@ -141,10 +279,23 @@ void InstallLocked() {
     }
 }
 
-void RestoreLocked() {
+// Gives the signals back to the program's own handling. Returns the signal
+// held, and leaves nothing behind: a handler that began before the handling
+// went back ends first, and one that began after takes its own signal to the
+// program's handling.
+int RestoreLocked() {
     for (std::size_t i = 0; i < std::size(kHeldSignals); ++i) {
         sigaction(kHeldSignals[i], &g_previous[i], nullptr);
     }
+    g_holding.store(false);
+    while (g_inHandler.load() != 0) std::this_thread::yield();
+    const unsigned long caught = g_caught.load();
+    const int signal = g_heldSignal.exchange(0);
+    if (signal != 0) {
+        std::unique_lock lock(g_stateMutex);
+        g_noticed.wait_for(lock, kNoticeWaitMs, [caught] { return g_told >= caught; });
+    }
+    return signal;
 }
 
 }  // namespace
@@ -162,12 +313,37 @@ void TerminationHold::Release() {
     {
         std::lock_guard lock(g_holdMutex);
         if (--g_holds > 0) return;
-        RestoreLocked();
-        signal = g_heldSignal.exchange(0);
+        signal = RestoreLocked();
     }
     // With the program's own handling back in place, the signal does now
     // what it would have done when it came.
     if (signal != 0) std::raise(signal);
+}
+
+int TerminationHold::HeldSignal() {
+    return g_heldSignal.load();
+}
+
+std::stop_token TerminationHold::StopToken() {
+    std::lock_guard lock(g_stateMutex);
+    return g_stop.get_token();
+}
+
+bool TerminationHold::Writing::Begin() {
+    if (m_begun) return true;
+    g_writing.fetch_add(1);
+    if (g_heldSignal.load() != 0) {
+        g_writing.fetch_sub(1);
+        return false;
+    }
+    m_begun = true;
+    return true;
+}
+
+void TerminationHold::Writing::End() {
+    if (!m_begun) return;
+    g_writing.fetch_sub(1);
+    m_begun = false;
 }
 
 #endif

@@ -1,20 +1,29 @@
 // Keeps the signals that end a program from outside (Ctrl+C in the terminal,
-// a logout's hang-up, a service stop) from cutting an update short: a flash
-// left half-written may leave the unit unusable.
+// Ctrl+\, a logout's hang-up, a service stop) from cutting an update short:
+// a flash left half-written may leave the unit unusable.
 #pragma once
+
+#include <stop_token>
 
 namespace qv {
 
-// What the program says on stderr when it holds such a signal.
+// What the program says on stderr when it holds such a signal while a unit
+// is being written.
 inline constexpr const char* kTerminationHeldNotice =
     "finishing the update; the unit must not be left half-written\n";
 
-// While one of these lives, SIGINT, SIGTERM and SIGHUP are caught and held:
-// the program says so on stderr and goes on. When the last one ends (or is
+// While one of these lives, SIGINT, SIGTERM, SIGHUP and SIGQUIT are caught
+// and held. A unit whose first erase has not gone out when one comes is not
+// written at all (Writing::Begin says so); one that is being written is
+// finished, and the program says so on stderr. When the last hold ends (or is
 // released), the signals get back whatever handling they had, and the first
 // signal that was held is raised again, so the program then leaves as it was
-// asked to. Holds may overlap (several updates at once); the signals are held
-// until the last one ends. Made and ended on any thread.
+// asked to; a signal that comes while the holds are being released is acted
+// on at once, and nothing is left behind for a later hold. Holds may overlap
+// (several updates at once); the signals are held until the last one ends.
+// Made and ended on any thread. On Windows the same goes for the console's
+// Ctrl+C and Ctrl+Break (and, as far as Windows lets a program, for the
+// console's close, a logoff and a shutdown).
 class TerminationHold {
 public:
     TerminationHold();
@@ -24,6 +33,33 @@ public:
 
     // Ends this hold early; the destructor then does nothing.
     void Release();
+
+    // The held signal (on Windows the console event) that has come since
+    // the holds began, or 0.
+    static int HeldSignal();
+    // Stopped once a held signal has come: cuts short what waits for
+    // something other than a unit's answer (a wait for a unit to be plugged
+    // in, say). An update's own exchanges never take it.
+    static std::stop_token StopToken();
+
+    // Stands between a unit and its first erase.
+    class Writing {
+    public:
+        Writing() = default;
+        ~Writing() { End(); }
+        Writing(const Writing&) = delete;
+        Writing& operator=(const Writing&) = delete;
+
+        // False once a held signal has come: the unit must then be left as
+        // it is. Otherwise the unit counts as being written until End(),
+        // and a signal's notice says the update is being finished. Made
+        // and ended on the thread that writes the unit.
+        bool Begin();
+        void End();
+
+    private:
+        bool m_begun = false;
+    };
 
 private:
     bool m_held = false;

@@ -33,6 +33,7 @@ UpdateResult UpdateProcedure::RunUpdate(const std::uint8_t* image) {
     m_view.SetProgressPos(0);
     if (!VersionAllowed()) return m_result;
 
+    if (!MayBeginWriting()) return m_result;
     m_checksumTotal = 0;
     m_dwExpectedSum = 0;
     for (m_nPage = 0; m_nPage < kMainPageCount; ++m_nPage) {
@@ -61,6 +62,7 @@ UpdateResult UpdateProcedure::RunUpdate(const std::uint8_t* image) {
     m_view.SetDeviceVersionText(FormatVersion(m_strText, m_link.DeviceVersion()));
     m_view.StepProgress();
     m_view.EndWaitCursor();
+    m_writing.End();
     m_view.DeviceWorkEnded();
 
     char text[96];
@@ -120,6 +122,14 @@ bool UpdateProcedure::VersionAllowed() {
         return true;
     }
     Fail("Device version is higher than File version\nCan't be Updated!", UpdateResult::kRefused);
+    return false;
+}
+
+bool UpdateProcedure::MayBeginWriting() {
+    // Up to here nothing has changed on the unit: a program asked to end
+    // leaves it as it is. From the first erase on it is finished first.
+    if (m_writing.Begin()) return true;
+    Fail(kInterruptedText, UpdateResult::kInterrupted);
     return false;
 }
 
@@ -187,6 +197,7 @@ void UpdateProcedure::Fail(const char* text, UpdateResult result) {
     m_result = result;
     // The message box is modal: the wait cursor must not hang over it.
     m_view.EndWaitCursor();
+    m_writing.End();
     m_view.DeviceWorkEnded();
     m_view.ShowMessage(text, "Error");
 }

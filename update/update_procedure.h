@@ -9,6 +9,7 @@
 #include <string>
 
 #include "device/device_link.h"
+#include "update/termination_hold.h"
 #include "update/update_view.h"
 
 namespace qv {
@@ -28,14 +29,21 @@ inline constexpr const char* kUnknownDeviceMessage = "Unknown device !";
 
 // How an update ended. Every outcome has been shown to the user by then.
 enum class UpdateResult {
-    kUpdated,     // every main page written and verified, the trailer sent
-    kNotReached,  // the unit did not take the first request; nothing written
-    kRefused,     // refused before the first erase: a newer version, or the
-                  // test image on real hardware; nothing written
-    kWrongUnit,   // refused before the first erase: not the identified unit,
-                  // or not a Quorvel unit; nothing written
-    kFailed,      // stopped after the first erase: the flash is partly written
+    kUpdated,      // every main page written and verified, the trailer sent
+    kNotReached,   // the unit did not take the first request; nothing written
+    kRefused,      // refused before the first erase: a newer version, or the
+                   // test image on real hardware; nothing written
+    kWrongUnit,    // refused before the first erase: not the identified unit,
+                   // or not a Quorvel unit; nothing written
+    kFailed,       // stopped after the first erase: the flash is partly written
+    kInterrupted,  // the program was asked to end before the first erase;
+                   // nothing written
 };
+
+// Shown when the program was asked to end (a held signal) before the unit's
+// first erase: the unit is left as it was.
+inline constexpr const char* kInterruptedText =
+    "Not updated: the program was asked to end before anything was written.";
 
 class UpdateProcedure {
 public:
@@ -50,6 +58,10 @@ public:
     // to the user through the view.
     UpdateResult RunUpdate(const std::uint8_t* image);
 
+    // Whether the update's first erase went out: from then on the unit is
+    // partly written until the update ends well.
+    bool Erased() const { return m_erased; }
+
     // The sum of the page checksums the unit reported during the update.
     std::uint32_t ChecksumTotal() const { return m_checksumTotal; }
 
@@ -61,6 +73,7 @@ private:
     bool UnitIsTheIdentifiedOne();
     bool ReadVersion(const char* writeError, bool firstRead);
     bool VersionAllowed();
+    bool MayBeginWriting();
     bool ErasePage(std::uint32_t address, std::uint8_t pageCounter, Answer answer);
     bool SendPageData(const std::uint8_t* page);
     bool CommitPage();
@@ -81,6 +94,9 @@ private:
     std::string m_strText;                          // scratch text for the version
     UpdateResult m_result = UpdateResult::kFailed;  // set by Fail()
     bool m_erased = false;                          // an erase request has reached the unit
+    // From the first erase to the end: a signal held meanwhile lets the
+    // unit be finished rather than left half-written.
+    TerminationHold::Writing m_writing;
 };
 
 }  // namespace qv

@@ -532,7 +532,8 @@ TEST(RunUpdate, TheTestImageGoesOntoRealHardwareOnlyWhenTheEnvironmentAllowsIt) 
 // as the signal asked. Each case runs in a child process of its own.
 TEST(RunUpdateDeathTest, ASignalDuringTheUpdateIsHeldUntilItHasEnded) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
+    const std::string kNotice = kTerminationHeldNotice;
+    for (const int signal : {SIGTERM, SIGINT, SIGHUP, SIGQUIT}) {
         SCOPED_TRACE(signal);
         EXPECT_EXIT(
             {
@@ -549,8 +550,11 @@ TEST(RunUpdateDeathTest, ASignalDuringTheUpdateIsHeldUntilItHasEnded) {
                 std::fprintf(stderr, "still running\n");
                 std::exit(0);
             },
+            // The notice is written on a thread of its own, so it may come
+            // after the rest of a quick update; it always comes before the
+            // program ends.
             ::testing::KilledBySignal(signal),
-            "finishing the update; the unit must not be left half-written\nwrites 987, OK\n$");
+            "^(" + kNotice + "writes 987, OK\n|writes 987, OK\n" + kNotice + ")$");
     }
 }
 
