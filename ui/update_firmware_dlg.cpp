@@ -319,15 +319,20 @@ void CUpdateFirmwareDlg::UpdateFoundUnit() {
 }
 
 void CUpdateFirmwareDlg::HoldOffInterruptions() {
-    // An interrupted flash leaves the unit half-written: no suspend, shutdown
-    // or lid-close sleep, and no leaving on a signal, until the update is done
+    // An interrupted flash leaves the unit half-written: no leaving on a
+    // signal (one that comes before the first erase leaves the unit alone),
+    // and no suspend, shutdown or lid-close sleep, until the update is done
     // with the unit.
+    m_noTermination = std::make_unique<qv::TerminationHold>();
 #ifdef QV_HAVE_SLEEP_GUARD
     m_noSleep = std::make_unique<qv::SleepInhibitor>(kNoSleepReason);
+    // The window has no place for it; whoever started the program from a
+    // terminal reads it there.
+    const std::string warning = m_noSleep->Warning();
+    if (!warning.empty()) qv::WriteToStderrSoon("quorvel-update: " + warning + "\n");
 #else
     (void)kNoSleepReason;
 #endif
-    m_noTermination = std::make_unique<qv::TerminationHold>();
 }
 
 void CUpdateFirmwareDlg::DeviceWorkEnded() {

@@ -7,8 +7,10 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
 #include <utility>
 
@@ -125,6 +127,13 @@ void TerminationHold::Release() {
     }
 }
 
+void WriteToStderrSoon(const std::string& line) {
+    // The console is a thread's own matter here: a write to it does not wait
+    // on a reader.
+    std::fputs(line.c_str(), stderr);
+    std::fflush(stderr);
+}
+
 int TerminationHold::HeldSignal() {
     std::lock_guard lock(g_eventMutex);
     return g_heldEvent ? SignalOf(*g_heldEvent) : 0;
@@ -184,8 +193,9 @@ struct sigaction g_previous[std::size(kHeldSignals)];  // guarded by g_holdMutex
 // What the notice writer shares with the holds and the units.
 std::mutex g_stateMutex;
 std::condition_variable g_noticed;
-unsigned long g_told = 0;  // signals the writer has dealt with; guarded by g_stateMutex
-std::stop_source g_stop;   // of the current holding; guarded by g_stateMutex
+unsigned long g_told = 0;         // signals the writer has dealt with; guarded by g_stateMutex
+std::deque<std::string> g_lines;  // for stderr, in order; guarded by g_stateMutex
+std::stop_source g_stop;          // of the current holding; guarded by g_stateMutex
 
 extern "C" void HoldSignal(int signal) {
     g_inHandler.fetch_add(1);
@@ -214,9 +224,7 @@ extern "C" void HoldSignal(int signal) {
     g_inHandler.fetch_sub(1);
 }
 
-void WriteNotice() {
-    const char* text = kTerminationHeldNotice;
-    std::size_t left = std::strlen(text);
+void WriteAll(const char* text, std::size_t left) {
     while (left > 0) {
         const ssize_t n = write(STDERR_FILENO, text, left);
         if (n < 0 && errno == EINTR) continue;
@@ -241,7 +249,14 @@ void NoticeWriter(int wakeFd) {
             if (g_heldSignal.load() != 0) stop = g_stop;
         }
         stop.request_stop();
-        if (g_tell.exchange(false)) WriteNotice();
+        if (g_tell.exchange(false))
+            WriteAll(kTerminationHeldNotice, std::strlen(kTerminationHeldNotice));
+        std::deque<std::string> lines;
+        {
+            std::lock_guard lock(g_stateMutex);
+            lines.swap(g_lines);
+        }
+        for (const std::string& line : lines) WriteAll(line.data(), line.size());
         {
             std::lock_guard lock(g_stateMutex);
             g_told = caught;
@@ -295,6 +310,7 @@ int RestoreLocked() {
         std::unique_lock lock(g_stateMutex);
         g_noticed.wait_for(lock, kNoticeWaitMs, [caught] { return g_told >= caught; });
     }
+    if (TerminationHold::s_releaseEndProbe != nullptr) TerminationHold::s_releaseEndProbe();
     return signal;
 }
 
@@ -324,6 +340,17 @@ int TerminationHold::HeldSignal() {
     return g_heldSignal.load();
 }
 
+void WriteToStderrSoon(const std::string& line) {
+    StartNoticeWriter();
+    {
+        std::lock_guard lock(g_stateMutex);
+        g_lines.push_back(line);
+    }
+    const char wake = 0;
+    const ssize_t written = write(g_wakeFd.load(), &wake, 1);
+    (void)written;
+}
+
 std::stop_token TerminationHold::StopToken() {
     std::lock_guard lock(g_stateMutex);
     return g_stop.get_token();
@@ -347,4 +374,6 @@ void TerminationHold::Writing::End() {
 }
 
 #endif
+void (*TerminationHold::s_releaseEndProbe)() = nullptr;
+
 }  // namespace qv

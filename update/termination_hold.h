@@ -4,6 +4,7 @@
 #pragma once
 
 #include <stop_token>
+#include <string>
 
 namespace qv {
 
@@ -61,8 +62,19 @@ public:
         bool m_begun = false;
     };
 
+    // Called at the very end of a release, before a held signal is raised
+    // again, where a handler that began before the signals' own handling
+    // came back (on another thread) may still be finishing. Lets a test play
+    // that handler, or look at what is there then; null in the program.
+    static void (*s_releaseEndProbe)();
+
 private:
     bool m_held = false;
 };
+
+// Writes `line` to stderr on the thread that writes the signals' notice, and
+// returns at once: for a thread that talks to a unit, which must not wait on
+// a stderr nobody reads.
+void WriteToStderrSoon(const std::string& line);
 
 }  // namespace qv

@@ -3,20 +3,25 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
+#include <cstdio>
 #include <functional>
 #include <map>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "device/device_link.h"
 #include "device/hid_report.h"
+#include "device/stoppable_sleep.h"
 #include "sim/sim_bus.h"
 #include "sim/simulated_unit.h"
 #include "tests/support/looks_real_bus.h"
 #include "update/firmware_release.h"
 #include "update/release_guard.h"
+#include "update/termination_hold.h"
 #include "update/update_procedure.h"
 
 namespace qv::cli {
@@ -26,7 +31,7 @@ using sim::SimBus;
 using sim::SimulatedUnit;
 
 // Remembers everything a command told its user.
-class RecordingReport final : public Report {
+class RecordingReport : public Report {
 public:
     void Expect(const std::vector<std::string>&) override {}
     void UnitFound(const std::string& device, std::uint16_t) override {
@@ -419,6 +424,96 @@ TEST(Commands, AUnitAnotherProgramHoldsIsLeftAlone) {
         }
     }
 }
+
+// Something inside one unit's update throws (here the report, as an
+// allocation might): that unit ends with a message and its code, and the
+// others are written to their end; the program is not taken down.
+TEST(UpdateCommand, AnErrorInsideOneUnitsUpdateEndsThatUnitOnly) {
+    class ThrowingReport final : public RecordingReport {
+    public:
+        void Progress(const std::string& device, int done, int total) override {
+            if (device == "/dev/hidraw2" && done == 10) throw std::runtime_error("out of memory");
+            RecordingReport::Progress(device, done, total);
+        }
+    };
+    Bench b;
+    b.Unit(2);
+    auto other = b.Unit(3);
+    ThrowingReport report;
+    Options o;
+    o.command = Options::Command::kUpdate;
+    o.all = true;
+    EXPECT_EQ(RunUpdate(Environment{b.bus, report}, o), kExitFailed);
+    const UnitOutcome* broken = report.ResultOf("/dev/hidraw2");
+    ASSERT_NE(broken, nullptr);
+    EXPECT_EQ(broken->exitCode, kExitFailed);
+    EXPECT_EQ(broken->message,
+              "Internal error (out of memory) after writing began: the unit is partly written; "
+              "update it again");
+    const UnitOutcome* done = report.ResultOf("/dev/hidraw3");
+    ASSERT_NE(done, nullptr);
+    EXPECT_EQ(done->message, kOk);
+    EXPECT_TRUE(other->PageCommitted(82));
+}
+
+#ifndef _WIN32
+// --wait waits for a unit that never comes; a Ctrl+C arrives.
+[[noreturn]] void InterruptTheWait() {
+    Bench b;
+    ReportStyle style;
+    style.json = true;
+    const std::unique_ptr<Report> json = MakeReport(style, stderr, stderr);
+    Environment env{b.bus, *json};
+    env.waitForBus = [](std::chrono::milliseconds d, std::stop_token stop) {
+        static bool raised = false;
+        if (!std::exchange(raised, true)) std::raise(SIGINT);
+        SleepFor(d, std::move(stop));
+    };
+    Options o;
+    o.command = Options::Command::kUpdate;
+    o.wait = std::chrono::seconds(30);
+    RunUpdate(env, o);
+    std::exit(0);
+}
+
+// The unit is found and identified; a kill arrives before its first erase.
+[[noreturn]] void InterruptBeforeTheFirstErase() {
+    class RaisingReport final : public RecordingReport {
+    public:
+        void Progress(const std::string& device, int done, int total) override {
+            if (done == 0) std::raise(SIGTERM);
+            RecordingReport::Progress(device, done, total);
+        }
+    };
+    Bench b;
+    auto unit = b.Unit(2);
+    RaisingReport report;
+    Options o;
+    o.command = Options::Command::kUpdate;
+    const auto tell = [&] {
+        for (const UnitOutcome& r : report.results)
+            std::fprintf(stderr, "%s %d %s\n", r.device.c_str(), r.exitCode, r.message.c_str());
+        std::fprintf(stderr, "erases %zu\n", Writes(*unit, CMD_ERASE_PAGE));
+    };
+    static std::function<void()> atRelease;
+    atRelease = tell;
+    TerminationHold::s_releaseEndProbe = [] { atRelease(); };
+    RunUpdate(Environment{b.bus, report}, o);
+    std::exit(0);
+}
+
+// A Ctrl+C (or a hang-up, a kill) before anything is written ends the
+// command with nothing more written and says so (an error while waiting;
+// the unit's result once it was found); the program then ends by the signal.
+TEST(UpdateCommandDeathTest, ASignalBeforeTheFirstEraseEndsTheCommandWithNothingWritten) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(InterruptTheWait(), ::testing::KilledBySignal(SIGINT),
+                "^\\{\"event\":\"error\",\"exit_code\":130,\"message\":\"interrupted while "
+                "waiting for a unit; nothing was written\"\\}\n$");
+    EXPECT_EXIT(InterruptBeforeTheFirstErase(), ::testing::KilledBySignal(SIGTERM),
+                std::string("^/dev/hidraw2 143 ") + kInterruptedText + "\nerases 0\n$");
+}
+#endif
 
 TEST(UpdateCommand, NoUnitEndsWithCodeTwo) {
     for (const bool wait : {false, true}) {

@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
+#include <thread>
+
+#include <atomic>
+
 #include <stdlib.h>
 #ifndef _WIN32
 #include <fcntl.h>
@@ -556,6 +562,54 @@ TEST(RunUpdateDeathTest, ASignalDuringTheUpdateIsHeldUntilItHasEnded) {
             ::testing::KilledBySignal(signal),
             "^(" + kNotice + "writes 987, OK\n|writes 987, OK\n" + kNotice + ")$");
     }
+}
+
+// Asked to end before the unit's first erase, the update leaves the unit as
+// it was: nothing erased or written (only the version was asked for), no
+// notice of finishing, and the program then ends by the signal.
+TEST(RunUpdateDeathTest, ASignalBeforeTheFirstEraseLeavesTheUnitAlone) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    for (const int signal : {SIGTERM, SIGINT, SIGHUP, SIGQUIT}) {
+        SCOPED_TRACE(signal);
+        EXPECT_EXIT(
+            {
+                Rig rig(0x0110);
+                TerminationHold hold;
+                rig.Run({}, [signal](std::stop_source&) { std::raise(signal); });
+                const auto writes = rig.Writes();
+                const bool onlyTheVersion = writes.size() == 1 && KindOf(writes[0]) == 'I';
+                std::fprintf(stderr, "%s, %s, %s\n", onlyTheVersion ? "asked" : "written",
+                             rig.result == UpdateResult::kInterrupted ? "interrupted" : "not",
+                             rig.OnlyMessage().text.c_str());
+                hold.Release();
+                std::exit(0);
+            },
+            ::testing::KilledBySignal(signal),
+            std::string("^asked, interrupted, ") + kInterruptedText + "\n$");
+    }
+}
+
+// A signal whose handler began (on another thread) before the release gave
+// the signals back to the program's own handling, and ends only after the
+// release is done: it is acted on at once, not kept for the end of the next
+// hold (where it would end the window's next update before its result).
+TEST(RunUpdateDeathTest, ASignalThatComesAsTheHoldsAreReleasedIsActedOnAtOnce) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            static void (*handler)(int) = nullptr;
+            TerminationHold first;
+            struct sigaction held {};
+            sigaction(SIGHUP, nullptr, &held);
+            handler = held.sa_handler;
+            TerminationHold::s_releaseEndProbe = [] { handler(SIGHUP); };
+            first.Release();
+            TerminationHold::s_releaseEndProbe = nullptr;
+            std::fputs("still running after the release\n", stderr);
+            { TerminationHold next; }
+            std::exit(0);
+        },
+        ::testing::KilledBySignal(SIGHUP), "^$");
 }
 
 // The held signal's notice cannot be written (stderr is full): the code the
