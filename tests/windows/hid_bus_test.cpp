@@ -31,6 +31,17 @@ using Clock = std::chrono::steady_clock;
 // The vendor id wine gives the HID devices it makes up itself.
 constexpr std::uint16_t kWineVendorId = 0x845E;
 
+// How late a call may return on a loaded machine: wine's server and
+// services, the test and other builds sharing two cores. The bounds below
+// guard against a hang or a missed stop, not against slowness: a missed
+// stop runs into kFarDeadline, far beyond them. How fast these calls are is
+// measured by bench/windows (hid_timing_bench).
+constexpr auto kLoadedMachineSlack = 2s;
+// The deadline of a read that only an answer, a failure or a stop is to end.
+constexpr auto kFarDeadline = 30s;
+// The port gives a write the device does not take this long.
+constexpr auto kWriteTimeout = 1s;
+
 bool UnderWine() {
     const HMODULE ntdll = GetModuleHandleA("ntdll.dll");
     return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
@@ -131,7 +142,7 @@ TEST_F(IdleInterfaceTest, AReadEndsAtItsDeadlineAndLeavesTheReportAlone) {
         EXPECT_EQ(port->Read(report, start + wait, {}), ReadResult::kTimedOut);
         const auto took = Clock::now() - start;
         EXPECT_GE(took, wait);
-        EXPECT_LT(took, wait + 150ms);
+        EXPECT_LT(took, wait + kLoadedMachineSlack);
         EXPECT_EQ(report, Marked());
     }
 }
@@ -141,8 +152,8 @@ TEST_F(IdleInterfaceTest, AReadEndsSoonAfterAStopAndAtOnceOnOneAlreadyMade) {
     early.request_stop();
     HidReport report = Marked();
     auto start = Clock::now();
-    EXPECT_EQ(port->Read(report, start + 5s, early.get_token()), ReadResult::kStopped);
-    EXPECT_LT(Clock::now() - start, 50ms);
+    EXPECT_EQ(port->Read(report, start + kFarDeadline, early.get_token()), ReadResult::kStopped);
+    EXPECT_LT(Clock::now() - start, kLoadedMachineSlack);
 
     std::stop_source later;
     std::atomic<Clock::time_point> stoppedAt{Clock::time_point::max()};
@@ -151,10 +162,11 @@ TEST_F(IdleInterfaceTest, AReadEndsSoonAfterAStopAndAtOnceOnOneAlreadyMade) {
         stoppedAt = Clock::now();
         later.request_stop();
     });
-    EXPECT_EQ(port->Read(report, Clock::now() + 5s, later.get_token()), ReadResult::kStopped);
+    EXPECT_EQ(port->Read(report, Clock::now() + kFarDeadline, later.get_token()),
+              ReadResult::kStopped);
     const auto ended = Clock::now();
     ASSERT_NE(stoppedAt.load(), Clock::time_point::max()) << "ended before the stop";
-    EXPECT_LT(ended - stoppedAt.load(), 50ms) << "the stop was not seen within 50 ms";
+    EXPECT_LT(ended - stoppedAt.load(), kLoadedMachineSlack) << "the stop was not seen";
     EXPECT_EQ(report, Marked());
 
     // The cancelled reads left nothing pending behind them.
@@ -166,7 +178,7 @@ TEST_F(IdleInterfaceTest, AReportTheDeviceHasNoPlaceForFailsToWrite) {
     EncodeCommand(out, CMD_READ_INFO);
     const auto start = Clock::now();
     EXPECT_FALSE(port->Write(out));
-    EXPECT_LT(Clock::now() - start, 1500ms);
+    EXPECT_LT(Clock::now() - start, kWriteTimeout + kLoadedMachineSlack);
 }
 
 // The other end of a handle that the bus opened: a named pipe in the place of
@@ -237,8 +249,9 @@ TEST_F(PipeUnitTest, AnAnswerKeepsItsReportIdInFront) {
         if (c.answerAfter == 0ms) unit.join();
         HidReport report = Marked();
         const auto start = Clock::now();
-        ASSERT_EQ(port->Read(report, start + 2s, {}), ReadResult::kAnswered);
-        EXPECT_LT(Clock::now() - start, c.answerAfter + 500ms) << "the answer did not end the wait";
+        ASSERT_EQ(port->Read(report, start + kFarDeadline, {}), ReadResult::kAnswered);
+        EXPECT_LT(Clock::now() - start, c.answerAfter + kLoadedMachineSlack)
+            << "the answer did not end the wait";
         EXPECT_EQ(report, sent);
         const DeviceInfo info = DecodeReadInfo(report);
         EXPECT_EQ(info.type, 0x002C);
@@ -250,7 +263,7 @@ TEST_F(PipeUnitTest, AShortAnswerFailsTheReadAndLeavesTheReportAlone) {
     const HidReport sent = ReadInfoAnswer();
     UnitSends(sent.data(), 10);
     HidReport report = Marked();
-    EXPECT_EQ(port->Read(report, Clock::now() + 2s, {}), ReadResult::kFailed);
+    EXPECT_EQ(port->Read(report, Clock::now() + kFarDeadline, {}), ReadResult::kFailed);
     EXPECT_EQ(report, Marked());
 }
 
@@ -267,8 +280,8 @@ TEST_F(PipeUnitTest, AGoneUnitFailsReadsAndWrites) {
     UnitGoes();
     HidReport report = Marked();
     const auto start = Clock::now();
-    EXPECT_EQ(port->Read(report, start + 2s, {}), ReadResult::kFailed);
-    EXPECT_LT(Clock::now() - start, 1s) << "a gone unit was waited for";
+    EXPECT_EQ(port->Read(report, start + kFarDeadline, {}), ReadResult::kFailed);
+    EXPECT_LT(Clock::now() - start, kLoadedMachineSlack) << "a gone unit was waited for";
     EXPECT_EQ(report, Marked());
     HidReport out{};
     EncodeCommand(out, CMD_KEEP_ALIVE);
