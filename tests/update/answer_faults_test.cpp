@@ -58,7 +58,7 @@ TEST(AnswerFaults, ALateAnswerIsDroppedAtTheNextRequestOrStopsTheUpdate) {
         EXPECT_EQ(m.text, "Update and Verify OK!\nCheckSum:0x003B3009\nRelease:0x0110");
         EXPECT_EQ(rig.result, UpdateResult::kUpdated);
         EXPECT_EQ(rig.unit->DiscardedCount(), 1u) << "the late answer, and nothing else";
-        for (std::size_t page = 0; page < 83; ++page) EXPECT_TRUE(rig.unit->PageCommitted(page));
+        EXPECT_TRUE(UpdatedCleanly(*rig.unit));
     }
 
     const Stop stops[] = {
@@ -100,6 +100,7 @@ TEST(AnswerFaults, ALateFinalVersionAnswerSucceedsWithTheVersionReadBefore) {
     EXPECT_EQ(rig.result, UpdateResult::kUpdated);
     EXPECT_EQ(rig.view.versionText, "V1.10");
     EXPECT_EQ(rig.view.position, 92);
+    EXPECT_TRUE(UpdatedCleanly(*rig.unit));
 }
 
 TEST(AnswerFaults, GarbageAnswers) {
@@ -133,6 +134,9 @@ TEST(AnswerFaults, GarbageAnswers) {
         EXPECT_EQ(m.caption, c.message != nullptr ? "Error" : "OK");
         EXPECT_EQ(rig.result, c.result);
         EXPECT_EQ(rig.unit->WriteCount(), static_cast<std::size_t>(c.writes));
+        if (c.message == nullptr) {
+            EXPECT_TRUE(UpdatedCleanly(*rig.unit));
+        }
     }
 }
 
@@ -169,6 +173,7 @@ TEST(AnswerFaults, SucceedsAtARealUnitsPaceWithTheProductionAnswerTimeout) {
     // Every answer was read as an answer to its own request.
     EXPECT_EQ(unit->WriteCount(), static_cast<std::size_t>(kTotalWrites));
     EXPECT_EQ(unit->ReadCount(), 259u);
+    EXPECT_TRUE(UpdatedCleanly(*unit));
 }
 
 }  // namespace

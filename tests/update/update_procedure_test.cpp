@@ -65,6 +65,7 @@ TEST(RunUpdate, SucceedsAgainstTheSimulatedUnit) {
 
     // The unit's flash: the image in the main region, its first eight pages
     // again in the trailer, nothing in between; only main pages committed.
+    EXPECT_TRUE(UpdatedCleanly(*rig.unit));
     for (std::size_t p = 0; p < sim::kFlashPageCount; ++p) {
         const auto page = rig.unit->FlashPage(p);
         const std::uint8_t* want = nullptr;
@@ -83,6 +84,7 @@ TEST(RunUpdate, SucceedsAgainstTheSimulatedUnit) {
 TEST(RunUpdate, SendsEveryRequestByteAsTheUnitExpectsIt) {
     Rig rig(0x0115);
     rig.Run();
+    EXPECT_TRUE(UpdatedCleanly(*rig.unit));
     const std::vector<HidReport> w = rig.Writes();
     ASSERT_EQ(w.size(), static_cast<std::size_t>(kTotalWrites));
 
@@ -184,6 +186,7 @@ TEST(RunUpdate, VersionGuard) {
         if (c.runs) {
             EXPECT_EQ(m.caption, "OK");
             EXPECT_EQ(rig.unit->WriteCount(), 987u);
+            EXPECT_TRUE(UpdatedCleanly(*rig.unit));
             continue;
         }
         EXPECT_EQ(m.text, kVersionRefused);
@@ -351,6 +354,7 @@ TEST(RunUpdate, LostAnswersThatAreNotExaminedDoNotStopIt) {
         rig.Run(c.plan);
         EXPECT_EQ(rig.OnlyMessage().text, kOkText);
         EXPECT_EQ(rig.unit->WriteCount(), 987u);
+        EXPECT_TRUE(UpdatedCleanly(*rig.unit));
     }
 }
 
@@ -373,6 +377,7 @@ TEST(RunUpdate, LostFinalVersionAnswerStillSucceedsWithTheVersionReadBefore) {
         EXPECT_EQ(m.caption, "OK");
         EXPECT_EQ(rig.view.versionText, "V1.10");
         EXPECT_EQ(rig.view.position, 92);
+        EXPECT_TRUE(UpdatedCleanly(*rig.unit));
     }
 }
 
@@ -443,6 +448,8 @@ TEST(RunUpdate, WritesNothingUnlessTheUnitFoundIsTheOneIdentified) {
         EXPECT_EQ(t.WritesTo(*t.shown), 0u);
         EXPECT_EQ(t.WritesTo(*t.other), 0u);
         EXPECT_FALSE(t.view.position.has_value()) << "the progress bar was touched";
+        EXPECT_TRUE(KeptTheProtocol(*t.shown));
+        EXPECT_TRUE(KeptTheProtocol(*t.other));
     }
 }
 
@@ -458,7 +465,7 @@ TEST(RunUpdate, FindingTheIdentifiedUnitAgainLetsTheUpdateRun) {
     EXPECT_EQ(UpdateProcedure(t.link, t.view, [](auto) {}).RunUpdate(FirmwareImage.data()),
               UpdateResult::kUpdated);
     EXPECT_EQ(t.WritesTo(*t.other), 0u);
-    EXPECT_TRUE(t.shown->PageCommitted(82));
+    EXPECT_TRUE(UpdatedCleanly(*t.shown));
 }
 
 TEST(RunUpdate, AnAnswerOfAnotherDeviceTypeStopsItBeforeTheFirstErase) {
@@ -475,6 +482,7 @@ TEST(RunUpdate, AnAnswerOfAnotherDeviceTypeStopsItBeforeTheFirstErase) {
         if (answerLost) {
             EXPECT_EQ(rig.result, UpdateResult::kUpdated);
             EXPECT_EQ(m.caption, "OK");
+            EXPECT_TRUE(UpdatedCleanly(*rig.unit));
             continue;
         }
         EXPECT_EQ(rig.result, UpdateResult::kWrongUnit);
@@ -516,6 +524,7 @@ TEST(RunUpdate, TheTestImageGoesOntoRealHardwareOnlyWhenTheEnvironmentAllowsIt) 
         if (c.runs) {
             EXPECT_EQ(rig.result, UpdateResult::kUpdated);
             EXPECT_EQ(m.caption, "OK");
+            EXPECT_TRUE(UpdatedCleanly(*rig.unit));
             continue;
         }
         EXPECT_EQ(rig.result, UpdateResult::kRefused);
@@ -542,15 +551,17 @@ TEST(RunUpdateDeathTest, ASignalDuringTheUpdateIsHeldUntilItHasEnded) {
                 };
                 TerminationHold hold;
                 rig.Run();
-                std::fprintf(stderr, "writes %zu, %s\n", rig.unit->WriteCount(),
+                std::fprintf(stderr, "writes %zu, %s, %s\n", rig.unit->WriteCount(),
                              rig.view.messages.empty() ? "no message"
-                                                       : rig.view.messages.back().caption.c_str());
+                                                       : rig.view.messages.back().caption.c_str(),
+                             UpdatedCleanly(*rig.unit) ? "release held" : "release not held");
                 hold.Release();
                 std::fprintf(stderr, "still running\n");
                 std::exit(0);
             },
             ::testing::KilledBySignal(signal),
-            "finishing the update; the unit must not be left half-written\nwrites 987, OK\n$");
+            "finishing the update; the unit must not be left half-written\n"
+            "writes 987, OK, release held\n$");
     }
 }
 

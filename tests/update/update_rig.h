@@ -1,6 +1,7 @@
 // The update procedure's test rig: one simulated unit behind the HID seam,
 // a link with a short answer timeout, and a view that records every visible
-// effect of an update.
+// effect of an update. Every run through it must keep the unit's protocol,
+// whatever it was made to go through.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "sim/sim_bus.h"
+#include "tests/support/unit_verdict.h"
 #include "update/firmware_release.h"
 #include "update/update_procedure.h"
 
@@ -114,7 +116,8 @@ private:
 };
 
 // One simulated unit behind the HID seam, a link with a short answer
-// timeout, and the recording view. Pauses are recorded, never slept.
+// timeout (or the one given), and the recording view. Pauses are recorded,
+// never slept.
 struct Rig {
     enum class Bus { kSimulated, kLooksReal };
 
@@ -133,12 +136,13 @@ struct Rig {
     // another one than the identification found.
     std::optional<std::uint32_t> versionReadBefore;
 
-    explicit Rig(std::uint16_t version = 0x0110, Bus kind = Bus::kSimulated)
+    explicit Rig(std::uint16_t version = 0x0110, Bus kind = Bus::kSimulated,
+                 std::chrono::milliseconds answerTimeout = 50ms)
         : unit(std::make_shared<SimulatedUnit>(0x002C, version)),
           bus(SimBus::WithUnit(unit)),
           link(kind == Bus::kSimulated ? std::shared_ptr<HidBus>(bus)
                                        : std::make_shared<LooksRealBus>(bus),
-               50ms) {}
+               answerTimeout) {}
 
     // `beforeRun` runs with the lock held, just before the update.
     void Run(const FaultPlan& plan = {},
@@ -159,6 +163,7 @@ struct Rig {
         });
         result = update.RunUpdate(FirmwareImage.data());
         checksumTotal = update.ChecksumTotal();
+        EXPECT_TRUE(KeptTheProtocol(*unit));
     }
 
     std::vector<HidReport> Writes() const {
