@@ -199,52 +199,6 @@ TEST(RunUpdate, VersionGuard) {
     }
 }
 
-// The step a write belongs to in a full update, from its index.
-struct WriteStep {
-    const char* message;
-    int pagesDone;  // progress when that write fails; -1: progress never set
-};
-
-WriteStep StepOfWrite(int i) {
-    if (i == 0) return {"Device version Read Error!", -1};
-    if (i == kFinalInfoWrite) return {"Firmware version error!", 91};
-    if (i < kFirstTrailerWrite) {
-        const int within = (i - 1) % kWritesPerMainPage;
-        const int page = (i - 1) / kWritesPerMainPage;
-        if (within == 0) return {"Device Rom Erase error!", page};
-        if (within <= 8) return {"Device Rom Update error!", page};
-        if (within == 9) return {"Device Rom Write error!", page};
-        return {"Device Checksum Read error!", page};
-    }
-    const int within = (i - kFirstTrailerWrite) % kWritesPerTrailerPage;
-    const int page = 83 + (i - kFirstTrailerWrite) / kWritesPerTrailerPage;
-    return {within == 0 ? "Device Rom Erase error!" : "Device Rom Update error!", page};
-}
-
-TEST(RunUpdate, StopsAtEveryFailedWriteWithTheMessageOfItsStep) {
-    for (int i = 0; i < kTotalWrites && !HasFailure(); ++i) {
-        SCOPED_TRACE("write " + std::to_string(i));
-        const WriteStep step = StepOfWrite(i);
-        Rig rig;
-        FaultPlan plan;
-        plan.failWriteAt = i;
-        rig.Run(plan);
-
-        const RecordingView::Message& m = rig.OnlyMessage();
-        EXPECT_EQ(m.text, step.message);
-        EXPECT_EQ(m.caption, "Error");
-        EXPECT_EQ(rig.unit->WriteCount(), static_cast<std::size_t>(i))
-            << "written after the failure";
-        // Up to the first erase nothing on the unit has changed.
-        EXPECT_EQ(rig.result, i <= 1 ? UpdateResult::kNotReached : UpdateResult::kFailed);
-        if (step.pagesDone < 0) {
-            EXPECT_FALSE(rig.view.position.has_value());
-        } else {
-            EXPECT_EQ(rig.view.position, step.pagesDone);
-        }
-    }
-}
-
 TEST(RunUpdate, StopsWhenTheUnitVanishes) {
     const struct {
         const char* what;

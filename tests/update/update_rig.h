@@ -40,6 +40,26 @@ constexpr int kFirstTrailerWrite = 1 + 83 * kWritesPerMainPage;                 
 constexpr int kFinalInfoWrite = kFirstTrailerWrite + 8 * kWritesPerTrailerPage;  // 986
 constexpr int kTotalWrites = kFinalInfoWrite + 1;
 
+// Answers as the unit makes them in a full update, each read by the read of
+// the same index: the version, three per main page (erase, write page,
+// checksum), one per trailer erase, the final version.
+constexpr int kFirstInfoAnswer = 0;
+constexpr int EraseAnswer(int page) {
+    return 1 + page * 3;
+}
+constexpr int WritePageAnswer(int page) {
+    return 2 + page * 3;
+}
+constexpr int ChecksumAnswer(int page) {
+    return 3 + page * 3;
+}
+constexpr int TrailerEraseAnswer(int t) {
+    return 1 + 83 * 3 + t;
+}
+constexpr int kFinalInfoAnswer = TrailerEraseAnswer(8);
+constexpr int kTotalReads = kFinalInfoAnswer + 1;
+static_assert(kTotalReads == 259, "259 answers in a full update");
+
 // Records every visible effect of the procedure, in order, and the state
 // the window would show.
 class RecordingView final : public UpdateView {
@@ -135,6 +155,8 @@ struct Rig {
     // The version the link last read before the update, where a case wants
     // another one than the identification found.
     std::optional<std::uint32_t> versionReadBefore;
+    // Off only for a test that judges the unit's violations itself.
+    bool judgeProtocol = true;
 
     explicit Rig(std::uint16_t version = 0x0110, Bus kind = Bus::kSimulated,
                  std::chrono::milliseconds answerTimeout = 50ms)
@@ -163,7 +185,9 @@ struct Rig {
         });
         result = update.RunUpdate(FirmwareImage.data());
         checksumTotal = update.ChecksumTotal();
-        EXPECT_TRUE(KeptTheProtocol(*unit));
+        if (judgeProtocol) {
+            EXPECT_TRUE(KeptTheProtocol(*unit));
+        }
     }
 
     std::vector<HidReport> Writes() const {
