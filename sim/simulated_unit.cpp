@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <random>
 #include <utility>
 
@@ -62,7 +63,7 @@ SimulatedUnit::SimulatedUnit(std::uint16_t type, std::uint16_t version)
     : m_serial(NextSerial()),
       m_type(type),
       m_version(version),
-      m_flash(kFlashPageCount * kFlashPageSize, 0xFF),
+      m_flash(kFlashPageCount),
       m_committed(kFlashPageCount, false) {}
 
 void SimulatedUnit::Plug() {
@@ -157,7 +158,7 @@ std::vector<std::string> SimulatedUnit::Violations() const {
 
 std::vector<TraceEntry> SimulatedUnit::Trace() const {
     std::lock_guard lock(m_mutex);
-    return m_trace;
+    return {m_trace.begin(), m_trace.end()};
 }
 
 void SimulatedUnit::ClearTrace() {
@@ -179,10 +180,33 @@ std::size_t SimulatedUnit::ReadCount() const {
 
 std::array<std::uint8_t, kFlashPageSize> SimulatedUnit::FlashPage(std::size_t page) const {
     std::lock_guard lock(m_mutex);
-    std::array<std::uint8_t, kFlashPageSize> out{};
-    std::copy_n(m_flash.begin() + static_cast<long>(page * kFlashPageSize), kFlashPageSize,
-                out.begin());
-    return out;
+    if (m_flash.at(page)) return *m_flash[page];
+    Page blank;
+    blank.fill(0xFF);
+    return blank;
+}
+
+SimulatedUnit::Page& SimulatedUnit::PageLocked(std::size_t page) {
+    if (!m_flash[page]) {
+        m_flash[page] = std::make_unique<Page>();
+        m_flash[page]->fill(0xFF);
+    }
+    return *m_flash[page];
+}
+
+std::uint16_t SimulatedUnit::CrcLocked(std::size_t page) const {
+    static constexpr std::uint16_t kBlankPageCrc = BlankPageCrc();
+    if (!m_flash[page]) return kBlankPageCrc;
+    // Eight bytes to a read: the sanitizers check every access, and a sweep
+    // checksums some hundred thousand pages.
+    const std::uint8_t* data = m_flash[page]->data();
+    std::uint16_t crc = 0xFFFF;
+    for (std::size_t i = 0; i < kFlashPageSize; i += 8) {
+        std::uint8_t bytes[8];
+        std::memcpy(bytes, data + i, sizeof bytes);
+        for (const std::uint8_t b : bytes) crc = Crc16CcittFalseStep(crc, b);
+    }
+    return crc;
 }
 
 bool SimulatedUnit::PageCommitted(std::size_t page) const {
@@ -192,7 +216,7 @@ bool SimulatedUnit::PageCommitted(std::size_t page) const {
 
 std::uint16_t SimulatedUnit::PageChecksum(std::size_t page) const {
     std::lock_guard lock(m_mutex);
-    return Crc16CcittFalse(m_flash.data() + page * kFlashPageSize, kFlashPageSize);
+    return CrcLocked(page);
 }
 
 std::size_t SimulatedUnit::OpenCount() const {
@@ -346,9 +370,16 @@ void SimulatedUnit::TakeChunkLocked(const HidReport& report) {
     std::copy_n(report.begin() + 1, kPayloadSize, data);
     if (m_chunksSincePlan++ == m_plan.corruptChunkAt) data[m_chunkIndex * 7 % kPayloadSize] ^= 0x10;
     const std::size_t page = static_cast<std::size_t>(m_chunkPage);
-    const std::size_t base = page * kFlashPageSize + m_chunkIndex * kPayloadSize;
-    // Programming flash can only clear bits.
-    for (std::size_t i = 0; i < kPayloadSize; ++i) m_flash[base + i] &= data[i];
+    std::uint8_t* flash = PageLocked(page).data() + m_chunkIndex * kPayloadSize;
+    // Programming flash can only clear bits. A word at a time: the
+    // sanitizers check each access, and a sweep programs a few million bytes.
+    for (std::size_t i = 0; i < kPayloadSize; i += sizeof(std::uint64_t)) {
+        std::uint64_t cells, bits;
+        std::memcpy(&cells, flash + i, sizeof cells);
+        std::memcpy(&bits, data + i, sizeof bits);
+        cells &= bits;
+        std::memcpy(flash + i, &cells, sizeof cells);
+    }
     if (++m_chunkIndex < kChunksPerPage) return;
     ResetPageLocked();
     m_filledPage = static_cast<int>(page);
@@ -380,7 +411,7 @@ bool SimulatedUnit::TakeEraseLocked(const HidReport& report, Clock::time_point d
                         std::to_string(sent) + " (" + std::to_string(counter) + " expected)");
         return false;
     }
-    std::fill_n(m_flash.begin() + static_cast<long>(page * kFlashPageSize), kFlashPageSize, 0xFF);
+    PageLocked(page).fill(0xFF);
     m_committed[page] = false;
     m_chunkPage = static_cast<int>(page);
     m_chunkIndex = 0;
@@ -435,10 +466,7 @@ void SimulatedUnit::AnswerLocked(const HidReport& request, Clock::time_point don
         // Only a write-page request makes programmed data the page's content.
         const std::size_t page = AddressOf(request) / kFlashPageSize;
         static constexpr std::uint16_t kBlankPageCrc = BlankPageCrc();
-        std::uint32_t sum =
-            m_committed[page]
-                ? Crc16CcittFalse(m_flash.data() + page * kFlashPageSize, kFlashPageSize)
-                : kBlankPageCrc;
+        std::uint32_t sum = m_committed[page] ? CrcLocked(page) : kBlankPageCrc;
         if (static_cast<int>(page) == m_plan.wrongChecksumPage) sum += 1;
         if (static_cast<int>(page) == m_plan.checksumHighBytesPage) sum |= kChecksumHighBytes;
         for (int i = 0; i < 4; ++i)

@@ -187,6 +187,7 @@ public:
 
 private:
     using Clock = std::chrono::steady_clock;
+    using Page = std::array<std::uint8_t, kFlashPageSize>;
     struct Answer {
         HidReport report;
         Clock::time_point readyAt;
@@ -195,6 +196,8 @@ private:
     };
 
     bool AliveLocked(std::uint64_t generation) const;
+    Page& PageLocked(std::size_t page);
+    std::uint16_t CrcLocked(std::size_t page) const;
     Clock::time_point NowLocked() const;
     bool AnswerReadyLocked(Clock::time_point now) const;
     void GiveUpLocked();
@@ -225,7 +228,10 @@ private:
     long m_answersSincePlan = 0;
     long m_chunksSincePlan = 0;
 
-    std::vector<std::uint8_t> m_flash;
+    // A page is held only once something was erased or programmed into it;
+    // until then it reads blank. A unit made per test case then costs a few
+    // small blocks rather than the whole flash.
+    std::vector<std::unique_ptr<Page>> m_flash;
     std::vector<bool> m_committed;
     int m_chunkPage = -1;   // page the next chunks go to, after an erase
     int m_filledPage = -1;  // page whose 8 chunks came, for a write-page to commit
@@ -243,7 +249,7 @@ private:
 
     std::vector<std::string> m_violations;
 
-    std::vector<TraceEntry> m_trace;
+    std::deque<TraceEntry> m_trace;  // grows in small blocks, never moved
     std::size_t m_writes = 0;
     std::size_t m_reads = 0;
     std::size_t m_opens = 0;

@@ -261,8 +261,9 @@ Verdict RunAndJudge(const Case* c) {
         EXPECT_EQ(m.text, OkText(version));
     } else {
         EXPECT_EQ(m.caption, "Error");
-        bool erased = false;
-        for (const HidReport& w : rig.Writes()) erased = erased || KindOf(w) == 'E';
+        // The update's second write is the first erase; the unit counts
+        // only the writes it took.
+        const bool erased = rig.unit->WriteCount() >= 2;
         const Stop* stop = nullptr;
         for (const Stop& s : Stops()) {
             if (s.message == m.text && s.afterAnErase == erased) stop = &s;
