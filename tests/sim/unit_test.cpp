@@ -27,12 +27,20 @@ TEST(Crc16CcittFalse, MatchesTheCheckValue) {
     EXPECT_EQ(Crc16CcittFalse(nullptr, 0), 0xFFFF);
 }
 
-// Talks to a unit through a port, as the link does.
+// Talks to a unit through a port, as the link does. What it sends keeps the
+// unit's protocol, unless a test means to break it.
 struct Host {
     explicit Host(std::shared_ptr<SimulatedUnit> u) : unit(std::move(u)) {
         bus->Add("/dev/hidraw0", 0x0079, 0x1836, unit);
         port = bus->Open("/dev/hidraw0");
     }
+    ~Host() {
+        if (!breaksProtocol) {
+            EXPECT_THAT(unit->Violations(), IsEmpty());
+        }
+    }
+    Host(const Host&) = delete;
+    Host& operator=(const Host&) = delete;
     bool Send(const HidReport& r) { return port->Write(r); }
     ReadResult Read(HidReport& r) {
         return port->Read(r, std::chrono::steady_clock::now() + 100ms, {});
@@ -69,6 +77,7 @@ struct Host {
     std::shared_ptr<SimBus> bus = std::make_shared<SimBus>();
     std::unique_ptr<HidPort> port;
     HidReport out{}, in{};
+    bool breaksProtocol = false;
 };
 
 std::array<std::uint8_t, 512> Pattern(std::uint8_t seed) {
@@ -112,7 +121,6 @@ TEST(SimulatedUnit, StoresPagesAndReportsTheCrcOfWhatWasCommitted) {
     EXPECT_FALSE(h.unit->PageCommitted(5));
     EXPECT_EQ(h.unit->FlashPage(5), blank);
     EXPECT_EQ(h.unit->FlashPage(6), blank);
-    EXPECT_THAT(h.unit->Violations(), IsEmpty());
 }
 
 // What the unit cannot take as sent: recorded with the write's index, and
@@ -168,6 +176,7 @@ TEST(SimulatedUnit, RecordsEveryRequestAgainstItsProtocolAndAnswersNothing) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         Host h(std::make_shared<SimulatedUnit>());
+        h.breaksProtocol = true;
         if (c.before) c.before(h);
         ASSERT_THAT(h.unit->Violations(), IsEmpty());
         const bool committed = h.unit->PageCommitted(4);
@@ -188,6 +197,7 @@ TEST(SimulatedUnit, ARequestWhileAnEraseRunsIsAViolation) {
     for (const bool waitForTheAnswer : {true, false}) {
         SCOPED_TRACE(waitForTheAnswer ? "after the erase answer" : "before it");
         Host h(std::make_shared<SimulatedUnit>());
+        h.breaksProtocol = !waitForTheAnswer;
         h.unit->SetVirtualTime(true);
         h.unit->SetAnswerTiming({1500us, 25ms});
         EncodeErasePage(h.out, 4 * 512, 4);
@@ -295,7 +305,6 @@ TEST(SimulatedUnit, AnswerTimingHoldsEachAnswerBackByItsKind) {
         // A read that waits long enough gets it.
         EXPECT_EQ(h.port->Read(h.in, *readyAt + 1s, {}), ReadResult::kAnswered);
         EXPECT_EQ(CommandCodeOf(h.in), c.code);
-        EXPECT_THAT(h.unit->Violations(), IsEmpty());
     }
 }
 
@@ -490,7 +499,6 @@ TEST(SimulatedUnit, ReportsTheNewVersionOnlyAfterACompleteUpdate) {
         EXPECT_EQ(h.unit->Version(), 0x0110);
         h.WritePage(255, data.data(), /*commit=*/false);
         EXPECT_EQ(h.unit->Version(), skipped < 0 ? 0x0115 : 0x0110);
-        EXPECT_THAT(h.unit->Violations(), IsEmpty());
     }
 }
 

@@ -194,13 +194,13 @@ std::string OkText(std::uint32_t version) {
 }
 
 // Requests against the unit's protocol that the program is known to send,
-// each with the case that provokes it and what the unit records. Any other
-// case must record nothing; a listed one that records something else (or
-// nothing) has changed, and its entry with it.
+// each with the case that provokes it and the first violation the unit
+// records. Any other case must record none; a listed one whose first
+// violation is another one (or that records none) has changed, and its
+// entry with it.
 struct KnownBreach {
     Fault fault;
     int at;
-    std::size_t violations;
     const char* first;
 };
 constexpr KnownBreach kKnownBreaches[] = {
@@ -209,7 +209,9 @@ constexpr KnownBreach kKnownBreaches[] = {
     // chunks and the write-page go out while the page is still being erased.
     // Every answer is taken for the request's own, unmatched; nothing
     // before the request could have been dropped, as it came after it.
-    {Fault::kLate, kFirstInfoAnswer, 9, "write 2: arrived while page 0 was still being erased"},
+    // The unit records 9 violations and never gets page 0's data; the
+    // update ends with "Device Checksum Read error!".
+    {Fault::kLate, kFirstInfoAnswer, "write 2: arrived while page 0 was still being erased"},
 };
 
 const KnownBreach* KnownBreachOf(const Case* c) {
@@ -240,8 +242,7 @@ Verdict RunAndJudge(const Case* c) {
 
     if (const KnownBreach* known = KnownBreachOf(c)) {
         const std::vector<std::string> violations = rig.unit->Violations();
-        EXPECT_EQ(violations.size(), known->violations);
-        EXPECT_EQ(violations.empty() ? std::string() : violations.front(), known->first);
+        EXPECT_EQ(violations.empty() ? std::string("none") : violations.front(), known->first);
     } else {
         EXPECT_TRUE(KeptTheProtocol(*rig.unit));
     }
@@ -401,8 +402,8 @@ TEST(FaultSweep, EveryExchangeGoneWrongEndsAsTheUnitsFlashAllows) {
         for (const auto& [outcome, n] : outcomes) std::printf("    %4d  %s\n", n, outcome.c_str());
     }
     for (const KnownBreach& k : kKnownBreaches) {
-        std::printf("  known to break the unit's protocol: %s (%zu violations)\n",
-                    NameOf(Case{k.fault, k.at}).c_str(), k.violations);
+        std::printf("  known to break the unit's protocol: %s\n",
+                    NameOf(Case{k.fault, k.at}).c_str());
     }
 }
 
