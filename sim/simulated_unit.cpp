@@ -1,7 +1,10 @@
 #include "sim/simulated_unit.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <cstring>
 #include <random>
+#include <utility>
 
 #include "sim/crc16.h"
 
@@ -28,23 +31,59 @@ std::uint64_t NextSerial() {
     return ++made;
 }
 
+constexpr std::uint16_t BlankPageCrc() {
+    std::array<std::uint8_t, kFlashPageSize> blank{};
+    blank.fill(0xFF);
+    return Crc16CcittFalse(blank.data(), blank.size());
+}
+
+std::string Hex(unsigned value) {
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%X", value);
+    return text;
+}
+
+bool HasCommandWord(const HidReport& report) {
+    const std::uint8_t code = report[Payload(1)];
+    return report[Payload(0)] == 0xA5 && report[Payload(2)] == 0x5A &&
+           report[Payload(3)] == static_cast<std::uint8_t>(0xFF - code);
+}
+
+// The page counter an erase of that page carries, or -1 for a page outside
+// the regions a host may erase.
+int PageCounterOf(std::size_t page) {
+    if (page < kMainRegionPages) return static_cast<int>(page);
+    if (page >= kTrailerRegionFirstPage) return static_cast<int>(page - kTrailerRegionFirstPage);
+    return -1;
+}
+
 }  // namespace
 
 SimulatedUnit::SimulatedUnit(std::uint16_t type, std::uint16_t version)
     : m_serial(NextSerial()),
       m_type(type),
       m_version(version),
-      m_flash(kFlashPageCount * kFlashPageSize, 0xFF),
+      m_flash(kFlashPageCount),
       m_committed(kFlashPageCount, false) {}
 
 void SimulatedUnit::Plug() {
     std::lock_guard lock(m_mutex);
     if (m_plugged) return;
     m_plugged = true;
-    m_chunkPage = -1;
-    m_chunkIndex = 0;
+    // A unit that lost power mid-page starts afresh: no page half received,
+    // no erase running, nothing to commit.
+    ResetPageLocked();
+    m_filledPage = -1;
+    m_erasingPage = -1;
+    m_eraseEndsAt = {};
     m_answers.clear();
     m_exchangeOwner.reset();
+}
+
+void SimulatedUnit::ResetPageLocked() {
+    m_chunkPage = -1;
+    m_chunkIndex = 0;
+    m_chunksJustEnded = false;
 }
 
 void SimulatedUnit::Unplug() {
@@ -98,9 +137,28 @@ void SimulatedUnit::SetAnswerTiming(const AnswerTiming& timing) {
     m_timing = timing;
 }
 
+void SimulatedUnit::SetVirtualTime(bool enabled) {
+    std::lock_guard lock(m_mutex);
+    m_virtualTime = enabled;
+}
+
+SimulatedUnit::Clock::time_point SimulatedUnit::Now() const {
+    std::lock_guard lock(m_mutex);
+    return NowLocked();
+}
+
+SimulatedUnit::Clock::time_point SimulatedUnit::NowLocked() const {
+    return Clock::now() + m_skipped;
+}
+
+std::vector<std::string> SimulatedUnit::Violations() const {
+    std::lock_guard lock(m_mutex);
+    return m_violations;
+}
+
 std::vector<TraceEntry> SimulatedUnit::Trace() const {
     std::lock_guard lock(m_mutex);
-    return m_trace;
+    return {m_trace.begin(), m_trace.end()};
 }
 
 void SimulatedUnit::ClearTrace() {
@@ -122,10 +180,33 @@ std::size_t SimulatedUnit::ReadCount() const {
 
 std::array<std::uint8_t, kFlashPageSize> SimulatedUnit::FlashPage(std::size_t page) const {
     std::lock_guard lock(m_mutex);
-    std::array<std::uint8_t, kFlashPageSize> out{};
-    std::copy_n(m_flash.begin() + static_cast<long>(page * kFlashPageSize), kFlashPageSize,
-                out.begin());
-    return out;
+    if (m_flash.at(page)) return *m_flash[page];
+    Page blank;
+    blank.fill(0xFF);
+    return blank;
+}
+
+SimulatedUnit::Page& SimulatedUnit::PageLocked(std::size_t page) {
+    if (!m_flash[page]) {
+        m_flash[page] = std::make_unique<Page>();
+        m_flash[page]->fill(0xFF);
+    }
+    return *m_flash[page];
+}
+
+std::uint16_t SimulatedUnit::CrcLocked(std::size_t page) const {
+    static constexpr std::uint16_t kBlankPageCrc = BlankPageCrc();
+    if (!m_flash[page]) return kBlankPageCrc;
+    // Eight bytes to a read: the sanitizers check every access, and a sweep
+    // checksums some hundred thousand pages.
+    const std::uint8_t* data = m_flash[page]->data();
+    std::uint16_t crc = 0xFFFF;
+    for (std::size_t i = 0; i < kFlashPageSize; i += 8) {
+        std::uint8_t bytes[8];
+        std::memcpy(bytes, data + i, sizeof bytes);
+        for (const std::uint8_t b : bytes) crc = Crc16CcittFalseStep(crc, b);
+    }
+    return crc;
 }
 
 bool SimulatedUnit::PageCommitted(std::size_t page) const {
@@ -135,7 +216,7 @@ bool SimulatedUnit::PageCommitted(std::size_t page) const {
 
 std::uint16_t SimulatedUnit::PageChecksum(std::size_t page) const {
     std::lock_guard lock(m_mutex);
-    return Crc16CcittFalse(m_flash.data() + page * kFlashPageSize, kFlashPageSize);
+    return CrcLocked(page);
 }
 
 std::size_t SimulatedUnit::OpenCount() const {
@@ -208,18 +289,22 @@ bool SimulatedUnit::PortWrite(std::uint64_t generation, const HidReport& report)
     }
     if (index == m_plan.failWriteAt) {
         // The unit refuses the transfer and drops a page it was receiving.
-        m_chunkPage = -1;
-        m_chunkIndex = 0;
+        ResetPageLocked();
         return false;
     }
 
-    Clock::time_point doneAt = Clock::now();
+    Clock::time_point doneAt = NowLocked();
     if (m_frameTiming) {
-        doneAt = NextWriteSlotLocked(doneAt);
-        lock.unlock();
-        std::this_thread::sleep_until(doneAt);
-        lock.lock();
-        if (!AliveLocked(generation)) return false;
+        const Clock::time_point now = doneAt;
+        doneAt = NextWriteSlotLocked(now);
+        if (m_virtualTime) {
+            m_skipped += doneAt - now;
+        } else {
+            lock.unlock();
+            std::this_thread::sleep_until(doneAt);
+            lock.lock();
+            if (!AliveLocked(generation)) return false;
+        }
     }
 
     m_trace.push_back({TraceEntry::Kind::kWrite, report, std::this_thread::get_id()});
@@ -233,51 +318,135 @@ bool SimulatedUnit::PortWrite(std::uint64_t generation, const HidReport& report)
 }
 
 void SimulatedUnit::HandleLocked(const HidReport& report, Clock::time_point doneAt) {
+    const bool chunksJustEnded = std::exchange(m_chunksJustEnded, false);
+    if (doneAt < m_eraseEndsAt) {
+        // A flash busy erasing takes nothing in, not even data.
+        ViolationLocked("arrived while page " + std::to_string(m_erasingPage) +
+                        " was still being erased");
+        return;
+    }
     if (m_chunkPage >= 0) {
-        // After an erase the next eight reports are that page's data,
-        // whatever they look like.
-        std::uint8_t data[kPayloadSize];
-        std::copy_n(report.begin() + 1, kPayloadSize, data);
-        if (m_chunksSincePlan++ == m_plan.corruptChunkAt)
-            data[m_chunkIndex * 7 % kPayloadSize] ^= 0x10;
-        const std::size_t base =
-            static_cast<std::size_t>(m_chunkPage) * kFlashPageSize + m_chunkIndex * kPayloadSize;
-        // Programming flash can only clear bits.
-        for (std::size_t i = 0; i < kPayloadSize; ++i) m_flash[base + i] &= data[i];
-        if (++m_chunkIndex == kChunksPerPage) {
-            if (m_chunkPage == static_cast<int>(kFlashPageCount - 1) && m_versionAfterUpdate) {
-                m_version = *m_versionAfterUpdate;
-            }
-            m_chunkPage = -1;
-            m_chunkIndex = 0;
-        }
+        TakeChunkLocked(report);
         return;
     }
 
     const std::uint8_t code = CommandCodeOf(report);
-    const std::uint32_t address = AddressOf(report);
-    const bool addressOk =
-        address % kFlashPageSize == 0 && address / kFlashPageSize < kFlashPageCount;
-    const std::size_t page = address / kFlashPageSize;
     switch (code) {
+        case CMD_READ_INFO:
+        case CMD_KEEP_ALIVE:
+            break;
         case CMD_ERASE_PAGE:
-            if (addressOk) {
-                std::fill_n(m_flash.begin() + static_cast<long>(page * kFlashPageSize),
-                            kFlashPageSize, 0xFF);
-                m_committed[page] = false;
-                m_chunkPage = static_cast<int>(page);
-                m_chunkIndex = 0;
-                m_lastErasedPage = static_cast<int>(page);
-            }
+            if (!TakeEraseLocked(report, doneAt)) return;
             break;
         case CMD_WRITE_PAGE:
-            if (m_lastErasedPage >= 0)
-                m_committed[static_cast<std::size_t>(m_lastErasedPage)] = true;
+            if (m_filledPage < 0) {
+                ViolationLocked("CMD_WRITE_PAGE before the 8 chunks of an erased page");
+                return;
+            }
+            m_committed[static_cast<std::size_t>(m_filledPage)] = true;
+            m_filledPage = -1;
+            break;
+        case CMD_READ_CHECKSUM:
+            if (!TakeReadChecksumLocked(report)) return;
             break;
         default:
-            break;
+            if (!HasCommandWord(report)) {
+                ViolationLocked(chunksJustEnded
+                                    ? "no command word after the 8 chunks of page " +
+                                          std::to_string(m_filledPage) + ": a 9th chunk"
+                                    : std::string("no command word where a request was due"));
+            } else {
+                ViolationLocked("unknown command " + Hex(report[Payload(1)]));
+            }
+            return;
     }
     if (CommandExpectsAnswer(code)) AnswerLocked(report, doneAt);
+}
+
+void SimulatedUnit::TakeChunkLocked(const HidReport& report) {
+    // After an erase the next eight reports are that page's data, whatever
+    // they look like.
+    std::uint8_t data[kPayloadSize];
+    std::copy_n(report.begin() + 1, kPayloadSize, data);
+    if (m_chunksSincePlan++ == m_plan.corruptChunkAt) data[m_chunkIndex * 7 % kPayloadSize] ^= 0x10;
+    const std::size_t page = static_cast<std::size_t>(m_chunkPage);
+    std::uint8_t* flash = PageLocked(page).data() + m_chunkIndex * kPayloadSize;
+    // Programming flash can only clear bits. A word at a time: the
+    // sanitizers check each access, and a sweep programs a few million bytes.
+    for (std::size_t i = 0; i < kPayloadSize; i += sizeof(std::uint64_t)) {
+        std::uint64_t cells, bits;
+        std::memcpy(&cells, flash + i, sizeof cells);
+        std::memcpy(&bits, data + i, sizeof bits);
+        cells &= bits;
+        std::memcpy(flash + i, &cells, sizeof cells);
+    }
+    if (++m_chunkIndex < kChunksPerPage) return;
+    ResetPageLocked();
+    m_filledPage = static_cast<int>(page);
+    m_chunksJustEnded = true;
+    if (page == kFlashPageCount - 1 && m_versionAfterUpdate) {
+        const bool mainCommitted =
+            std::all_of(m_committed.begin(), m_committed.begin() + kMainRegionPages,
+                        [](bool committed) { return committed; });
+        if (mainCommitted) m_version = *m_versionAfterUpdate;
+    }
+}
+
+bool SimulatedUnit::TakeEraseLocked(const HidReport& report, Clock::time_point doneAt) {
+    const std::uint32_t address = AddressOf(report);
+    if (address % kFlashPageSize != 0 || address / kFlashPageSize >= kFlashPageCount) {
+        ViolationLocked("CMD_ERASE_PAGE of address " + Hex(address) + ", no page of the flash");
+        return false;
+    }
+    const std::size_t page = address / kFlashPageSize;
+    const int counter = PageCounterOf(page);
+    if (counter < 0) {
+        ViolationLocked("CMD_ERASE_PAGE of page " + std::to_string(page) +
+                        ", outside the main and trailer regions");
+        return false;
+    }
+    const std::uint8_t sent = report[Payload(8)];
+    if (sent != counter) {
+        ViolationLocked("CMD_ERASE_PAGE of page " + std::to_string(page) + " with page counter " +
+                        std::to_string(sent) + " (" + std::to_string(counter) + " expected)");
+        return false;
+    }
+    PageLocked(page).fill(0xFF);
+    m_committed[page] = false;
+    m_chunkPage = static_cast<int>(page);
+    m_chunkIndex = 0;
+    // A page filled and not committed stays so: its write-page never came.
+    m_filledPage = -1;
+    m_erasingPage = static_cast<int>(page);
+    m_eraseEndsAt = AnswerDueLocked(CMD_ERASE_PAGE, doneAt);
+    return true;
+}
+
+bool SimulatedUnit::TakeReadChecksumLocked(const HidReport& report) {
+    const std::uint32_t address = AddressOf(report);
+    if (address % kFlashPageSize != 0 || address / kFlashPageSize >= kFlashPageCount) {
+        ViolationLocked("CMD_READ_CHECKSUM of address " + Hex(address) + ", no page of the flash");
+        return false;
+    }
+    if (report[Payload(8)] != 1) {
+        ViolationLocked("CMD_READ_CHECKSUM with " + std::to_string(report[Payload(8)]) +
+                        " in payload byte 8 (1 expected)");
+        return false;
+    }
+    return true;
+}
+
+void SimulatedUnit::ViolationLocked(const std::string& what) {
+    // The write was traced and counted before it was judged.
+    m_violations.push_back("write " + std::to_string(m_writes - 1) + ": " + what);
+}
+
+SimulatedUnit::Clock::time_point SimulatedUnit::AnswerDueLocked(std::uint8_t code,
+                                                                Clock::time_point doneAt) const {
+    Clock::time_point due = doneAt + m_timing.latency;
+    if (m_frameTiming) due += kFrame;
+    if (code == CMD_ERASE_PAGE) due += m_timing.eraseTime;
+    return due;
 }
 
 void SimulatedUnit::AnswerLocked(const HidReport& request, Clock::time_point doneAt) {
@@ -294,14 +463,12 @@ void SimulatedUnit::AnswerLocked(const HidReport& request, Clock::time_point don
         answer[Payload(6)] = static_cast<std::uint8_t>(m_version >> 8);
         answer[Payload(7)] = static_cast<std::uint8_t>(m_version);
     } else if (code == CMD_READ_CHECKSUM) {
-        const std::uint32_t address = AddressOf(request);
-        std::uint32_t sum = 0;
-        if (address % kFlashPageSize == 0 && address / kFlashPageSize < kFlashPageCount) {
-            const std::size_t page = address / kFlashPageSize;
-            sum = Crc16CcittFalse(m_flash.data() + page * kFlashPageSize, kFlashPageSize);
-            if (static_cast<int>(page) == m_plan.wrongChecksumPage) sum += 1;
-            if (static_cast<int>(page) == m_plan.checksumHighBytesPage) sum |= kChecksumHighBytes;
-        }
+        // Only a write-page request makes programmed data the page's content.
+        const std::size_t page = AddressOf(request) / kFlashPageSize;
+        static constexpr std::uint16_t kBlankPageCrc = BlankPageCrc();
+        std::uint32_t sum = m_committed[page] ? CrcLocked(page) : kBlankPageCrc;
+        if (static_cast<int>(page) == m_plan.wrongChecksumPage) sum += 1;
+        if (static_cast<int>(page) == m_plan.checksumHighBytesPage) sum |= kChecksumHighBytes;
         for (int i = 0; i < 4; ++i)
             answer[Payload(4 + static_cast<std::size_t>(i))] =
                 static_cast<std::uint8_t>(sum >> (8 * i));
@@ -320,9 +487,7 @@ void SimulatedUnit::AnswerLocked(const HidReport& request, Clock::time_point don
         std::fill(answer.begin() + static_cast<long>(Payload(length)), answer.end(), 0);
     }
 
-    Clock::time_point readyAt = doneAt + m_timing.latency;
-    if (m_frameTiming) readyAt += kFrame;
-    if (code == CMD_ERASE_PAGE) readyAt += m_timing.eraseTime;
+    Clock::time_point readyAt = AnswerDueLocked(code, doneAt);
     const bool late = index == m_plan.lateAnswerAt;
     if (late) readyAt += m_plan.lateAnswerDelay;
     m_answers.push_back({answer, readyAt, late, length});
@@ -333,7 +498,7 @@ void SimulatedUnit::PortDiscard(std::uint64_t generation) {
     if (!AliveLocked(generation)) return;
     // Only what has arrived: an answer still on its way (or a late one no
     // read has given up on) is not in the host's queue yet.
-    while (AnswerReadyLocked(Clock::now())) {
+    while (AnswerReadyLocked(NowLocked())) {
         m_answers.pop_front();
         ++m_discarded;
     }
@@ -355,12 +520,15 @@ ReadResult SimulatedUnit::PortRead(std::uint64_t generation, HidReport& report,
     const auto endExchange = [&] {
         if (m_chunkPage < 0) m_exchangeOwner.reset();
     };
-    if (m_readsSincePlan++ == m_plan.failReadAt) {
-        if (!m_answers.empty()) m_answers.pop_front();
+    const bool fails = m_readsSincePlan++ == m_plan.failReadAt;
+    if (fails && m_answers.empty()) {
         endExchange();
         return ReadResult::kFailed;
     }
-    const auto ready = [&] { return !AliveLocked(generation) || AnswerReadyLocked(Clock::now()); };
+    // The deadline on the unit's clock, which virtual time keeps ahead of
+    // the real one; the caller set it on the real clock just before.
+    const Clock::time_point until = deadline + m_skipped;
+    const auto ready = [&] { return !AliveLocked(generation) || AnswerReadyLocked(NowLocked()); };
     for (;;) {
         if (stop.stop_requested()) {
             GiveUpLocked();
@@ -368,24 +536,29 @@ ReadResult SimulatedUnit::PortRead(std::uint64_t generation, HidReport& report,
             return ReadResult::kStopped;
         }
         if (!AliveLocked(generation)) return ReadResult::kFailed;
-        const auto now = Clock::now();
+        const auto now = NowLocked();
         if (AnswerReadyLocked(now)) break;
-        if (now >= deadline) {
+        if (now >= until) {
             GiveUpLocked();
             endExchange();
-            return ReadResult::kTimedOut;
+            return fails ? ReadResult::kFailed : ReadResult::kTimedOut;
         }
-        auto wake = deadline;
+        auto wake = until;
         if (!m_answers.empty() && !m_answers.front().heldForGiveUp) {
             wake = std::min(wake, m_answers.front().readyAt);
         }
-        m_changed.wait_until(lock, stop, wake, ready);
+        if (m_virtualTime) {
+            m_skipped += wake - now;
+            continue;
+        }
+        m_changed.wait_until(lock, stop, wake - m_skipped, ready);
     }
     const Answer answer = m_answers.front();
     m_answers.pop_front();
-    if (answer.length < kPayloadSize && payloadLength == nullptr) {
-        // The seam has no short reports: a transfer that ended early is a
-        // failed read, with the caller's report as it was.
+    if (fails || (answer.length < kPayloadSize && payloadLength == nullptr)) {
+        // Lost on the way; or a transfer that ended early, which the seam
+        // has no short reports for. Either way the caller's report stays as
+        // it was.
         endExchange();
         return ReadResult::kFailed;
     }

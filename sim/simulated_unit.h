@@ -1,7 +1,9 @@
 // A simulated Quorvel unit: the command set on a flash of 256 pages, with
 // presence (plug/unplug), a fault plan, an optional model of a full-speed USB
-// link and a trace of every report. It is reached through SimBus, the same
-// HID seam as real hardware.
+// link, a trace of every report, and a strict reading of the protocol: a
+// request the unit cannot take as sent is recorded as a violation and
+// answered with nothing. It is reached through SimBus, the same HID seam as
+// real hardware.
 #pragma once
 
 #include <array>
@@ -14,6 +16,7 @@
 #include <mutex>
 #include <optional>
 #include <stop_token>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -25,6 +28,12 @@ namespace qv::sim {
 inline constexpr std::size_t kFlashPageSize = 512;
 inline constexpr std::size_t kFlashPageCount = 256;
 inline constexpr std::size_t kChunksPerPage = kFlashPageSize / kPayloadSize;
+// The two regions the unit lets a host erase: the firmware from page 0, and
+// the trailer at the top of the flash. An erase request names its page twice,
+// by address and by a page counter (payload byte 8): the page number in the
+// main region, the place within the region (0..7) in the trailer.
+inline constexpr std::size_t kMainRegionPages = 83;
+inline constexpr std::size_t kTrailerRegionFirstPage = 248;
 
 // The high bytes a checksum answer carries under checksumHighBytesPage.
 inline constexpr std::uint32_t kChecksumHighBytes = 0xA55A0000;
@@ -33,9 +42,12 @@ inline constexpr std::uint32_t kChecksumHighBytes = 0xA55A0000;
 // plan is set (SetFaultPlan); -1 disables an entry. Answers are counted as
 // the unit makes them, one per request that has one, sent or not.
 struct FaultPlan {
-    int failWriteAt = -1;        // that write fails; the unit stays present
-    int vanishAtWrite = -1;      // the unit is unplugged as that write arrives; it fails
-    int failReadAt = -1;         // that read fails (its answer, if any, is lost)
+    int failWriteAt = -1;    // that write fails; the unit stays present
+    int vanishAtWrite = -1;  // the unit is unplugged as that write arrives; it fails
+    // That read fails, and its answer is lost: it fails as the answer comes
+    // in, as a transfer that goes wrong on the way does (at once when no
+    // answer is on its way).
+    int failReadAt = -1;
     int silentAnswerAt = -1;     // that answer is never sent: the read waiting for it times out
     bool neverAnswer = false;    // accepts every write, answers nothing
     int wrongChecksumPage = -1;  // reports a checksum one off for that flash page
@@ -107,9 +119,21 @@ public:
     void SetFrameTiming(bool enabled);
     static constexpr std::chrono::microseconds kFrame{1000};
     // Answers take that long (on top of the frame, where frames are
-    // modelled). Requests are taken at once whatever the unit is doing;
-    // only its answers wait. None by default: answers are ready at once.
+    // modelled). Requests are taken at once, but one that arrives while an
+    // erase is still running (before that erase's answer is due) is a
+    // violation. None by default: answers are ready at once.
     void SetAnswerTiming(const AnswerTiming& timing);
+
+    // Virtual time: the unit's clock runs with the real one, and a read
+    // moves it on instead of waiting: to the moment its answer comes when
+    // that is before the read's deadline, else to the deadline, where the
+    // read times out as it would have in real time (a late answer is then
+    // there for the read after it). Frames are skipped the same way. An
+    // update against silent answers then costs no real time; only what the
+    // host does between exchanges passes on the real clock.
+    void SetVirtualTime(bool enabled);
+    // The unit's clock: the steady clock, plus whatever virtual time skipped.
+    std::chrono::steady_clock::time_point Now() const;
 
     // Inspection.
     std::vector<TraceEntry> Trace() const;
@@ -117,9 +141,19 @@ public:
     void ClearTrace();
     std::size_t WriteCount() const;
     std::size_t ReadCount() const;
+    // What the chunks programmed into that page since its last erase. A
+    // trailer page is never committed; this is its content.
     std::array<std::uint8_t, kFlashPageSize> FlashPage(std::size_t page) const;
+    // Whether a write-page request committed the page after its 8 chunks.
+    // A checksum answer covers only committed content: an uncommitted page
+    // answers the checksum of a blank one.
     bool PageCommitted(std::size_t page) const;
+    // The CRC of FlashPage(page), committed or not.
     std::uint16_t PageChecksum(std::size_t page) const;
+    // Every request the unit refused as against its protocol, in order, each
+    // naming the write by its index (as WriteCount counts writes) and what
+    // was wrong. Kept when the trace is cleared.
+    std::vector<std::string> Violations() const;
     // True once two threads' exchanges interleaved, or two calls overlapped.
     bool SawInterleave() const { return m_interleave.load(); }
     std::size_t OpenCount() const;
@@ -142,16 +176,18 @@ public:
     // its input queue does. Counts toward DiscardedCount, not the reads.
     void PortDiscard(std::uint64_t generation);
     void NoteOpen();
-    // When the first answer queued for ports of that generation is (or was)
-    // ready to be read; empty while none is queued. Lets a bridge that serves
-    // the unit to other processes collect answers without waiting in
-    // PortRead. A late answer is ready from that time only for a read after
-    // one that gave up on it (a PortRead whose deadline has passed).
+    // When (on the unit's clock, Now()) the first answer queued for ports of
+    // that generation is (or was) ready to be read; empty while none is
+    // queued. Lets a bridge that serves the unit to other processes collect
+    // answers without waiting in PortRead. A late answer is ready from that
+    // time only for a read after one that gave up on it (a PortRead whose
+    // deadline has passed).
     std::optional<std::chrono::steady_clock::time_point> NextAnswerAt(
         std::uint64_t generation) const;
 
 private:
     using Clock = std::chrono::steady_clock;
+    using Page = std::array<std::uint8_t, kFlashPageSize>;
     struct Answer {
         HidReport report;
         Clock::time_point readyAt;
@@ -160,9 +196,18 @@ private:
     };
 
     bool AliveLocked(std::uint64_t generation) const;
+    Page& PageLocked(std::size_t page);
+    std::uint16_t CrcLocked(std::size_t page) const;
+    Clock::time_point NowLocked() const;
     bool AnswerReadyLocked(Clock::time_point now) const;
     void GiveUpLocked();
+    void ResetPageLocked();
     void HandleLocked(const HidReport& report, Clock::time_point doneAt);
+    void TakeChunkLocked(const HidReport& report);
+    bool TakeEraseLocked(const HidReport& report, Clock::time_point doneAt);
+    bool TakeReadChecksumLocked(const HidReport& report);
+    void ViolationLocked(const std::string& what);
+    Clock::time_point AnswerDueLocked(std::uint8_t code, Clock::time_point doneAt) const;
     void AnswerLocked(const HidReport& request, Clock::time_point doneAt);
     Clock::time_point NextWriteSlotLocked(Clock::time_point now);
     void NoteExchangeLocked(bool startsExchange);
@@ -183,18 +228,28 @@ private:
     long m_answersSincePlan = 0;
     long m_chunksSincePlan = 0;
 
-    std::vector<std::uint8_t> m_flash;
+    // A page is held only once something was erased or programmed into it;
+    // until then it reads blank. A unit made per test case then costs a few
+    // small blocks rather than the whole flash.
+    std::vector<std::unique_ptr<Page>> m_flash;
     std::vector<bool> m_committed;
-    int m_chunkPage = -1;       // page the next chunks go to, after an erase
-    int m_lastErasedPage = -1;  // page a write-page request commits
+    int m_chunkPage = -1;   // page the next chunks go to, after an erase
+    int m_filledPage = -1;  // page whose 8 chunks came, for a write-page to commit
     std::size_t m_chunkIndex = 0;
+    bool m_chunksJustEnded = false;  // the last write was a page's 8th chunk
+    int m_erasingPage = -1;
+    Clock::time_point m_eraseEndsAt{};  // when that erase's answer is due
     std::deque<Answer> m_answers;
 
     bool m_frameTiming = false;
     AnswerTiming m_timing;
     Clock::time_point m_lastWriteSlot{};
+    bool m_virtualTime = false;
+    Clock::duration m_skipped{0};  // how far virtual time ran ahead of the real clock
 
-    std::vector<TraceEntry> m_trace;
+    std::vector<std::string> m_violations;
+
+    std::deque<TraceEntry> m_trace;  // grows in small blocks, never moved
     std::size_t m_writes = 0;
     std::size_t m_reads = 0;
     std::size_t m_opens = 0;

@@ -19,6 +19,7 @@
 #include "sim/sim_bus.h"
 #include "sim/simulated_unit.h"
 #include "tests/support/looks_real_bus.h"
+#include "tests/support/unit_verdict.h"
 #include "update/firmware_release.h"
 #include "update/release_guard.h"
 #include "update/termination_hold.h"
@@ -29,6 +30,8 @@ namespace {
 
 using sim::SimBus;
 using sim::SimulatedUnit;
+using test::KeptTheProtocol;
+using test::UpdatedCleanly;
 
 // Remembers everything a command told its user.
 class RecordingReport : public Report {
@@ -132,6 +135,7 @@ TEST(ListCommand, ShowsEveryUnitInterfaceAndOpensNoOther) {
     // Listing asks; it writes nothing else.
     for (const auto& unit : {older, newer, stranger}) {
         EXPECT_EQ(Writes(*unit), Writes(*unit, CMD_READ_INFO));
+        EXPECT_TRUE(KeptTheProtocol(*unit));
     }
 }
 
@@ -151,6 +155,7 @@ TEST(UpdateCommand, WritesTheFirstUnitOrTheNamedOneAndNoOther) {
         const auto& winner = units[c.updated];
         const auto& other = units[1 - c.updated];
         EXPECT_EQ(Writes(*winner), 1u + 987u);  // identification, then the update
+        EXPECT_TRUE(UpdatedCleanly(*winner));
         EXPECT_EQ(Writes(*other), 0u);
         ASSERT_EQ(b.report.results.size(), 1u);
         EXPECT_EQ(b.report.results[0].device, c.updated == 0 ? "/dev/hidraw4" : "/dev/hidraw7");
@@ -224,6 +229,11 @@ TEST(UpdateCommand, EndsWithTheCodeOfHowItEnded) {
         if (c.code == kExitRefused || c.code == kExitNoUnit) {
             EXPECT_EQ(Writes(*unit, CMD_ERASE_PAGE), 0u) << "erased though refused";
         }
+        if (c.code == kExitUpdated) {
+            EXPECT_TRUE(UpdatedCleanly(*unit));
+        } else {
+            EXPECT_TRUE(KeptTheProtocol(*unit));
+        }
     }
 }
 
@@ -247,7 +257,10 @@ TEST(UpdateCommand, AllUpdatesEveryUnitAtOnceAndOneLossLeavesTheOthersAlone) {
     EXPECT_EQ(b.report.ResultOf("/dev/hidraw8")->message, "Unknown device !");
     EXPECT_EQ(Writes(*stranger, CMD_ERASE_PAGE), 0u);
     EXPECT_FALSE(first->SawInterleave());
-    EXPECT_TRUE(first->PageCommitted(82) && third->PageCommitted(82));
+    EXPECT_TRUE(UpdatedCleanly(*first));
+    EXPECT_TRUE(UpdatedCleanly(*third));
+    EXPECT_TRUE(KeptTheProtocol(*lost));
+    EXPECT_TRUE(KeptTheProtocol(*stranger));
     EXPECT_EQ(b.report.finished, 1);
 }
 
@@ -259,7 +272,7 @@ TEST(UpdateCommand, AllCountsAUnitThatDidNotAnswerItsIdentification) {
     Options o;
     o.all = true;
     EXPECT_EQ(b.Update(o), kExitNoUnit) << "a unit of ours went unupdated";
-    EXPECT_TRUE(fine->PageCommitted(82));
+    EXPECT_TRUE(UpdatedCleanly(*fine));
     EXPECT_EQ(Writes(*silent, CMD_ERASE_PAGE), 0u);
     EXPECT_EQ(b.report.ResultOf("/dev/hidraw3")->exitCode, kExitNoUnit);
 }
@@ -296,7 +309,7 @@ TEST(UpdateCommand, AllWaitTakesAWholeTrayAndNothingWhenItWentAgain) {
                                        if (call == 12) tray[2]->Plug();
                                    }),
                   kExitUpdated);
-        for (const auto& u : tray) EXPECT_TRUE(u->PageCommitted(82));
+        for (const auto& u : tray) EXPECT_TRUE(UpdatedCleanly(*u));
         EXPECT_EQ(b.report.results.size(), 3u);
     }
     {
@@ -348,7 +361,7 @@ TEST(UpdateCommand, WaitsUntilTheUnitIsThereAndCanBeOpened) {
         o.wait = std::chrono::seconds(30);
         EXPECT_EQ(RunUpdate(env, o), kExitUpdated);
         EXPECT_EQ(waits, c.readyAtWait);
-        EXPECT_TRUE(unit->PageCommitted(82));
+        EXPECT_TRUE(UpdatedCleanly(*unit));
     }
 }
 

@@ -11,26 +11,6 @@
 namespace qv::test {
 namespace {
 
-// Answers as the unit makes them in a full update: the version, three per
-// main page (erase, write page, checksum), one per trailer erase, the final
-// version.
-constexpr int kFirstInfoAnswer = 0;
-constexpr int EraseAnswer(int page) {
-    return 1 + page * 3;
-}
-constexpr int WritePageAnswer(int page) {
-    return 2 + page * 3;
-}
-constexpr int ChecksumAnswer(int page) {
-    return 3 + page * 3;
-}
-constexpr int TrailerEraseAnswer(int t) {
-    return 1 + 83 * 3 + t;
-}
-constexpr int kFinalInfoAnswer = TrailerEraseAnswer(8);
-
-static_assert(kFinalInfoAnswer == 258, "259 answers in a full update");
-
 // Longer than the rig's 50 ms answer timeout, and short of two of them: the
 // read after the one that gave up takes the late answer.
 constexpr auto kLateBy = 75ms;
@@ -58,7 +38,7 @@ TEST(AnswerFaults, ALateAnswerIsDroppedAtTheNextRequestOrStopsTheUpdate) {
         EXPECT_EQ(m.text, "Update and Verify OK!\nCheckSum:0x003B3009\nRelease:0x0110");
         EXPECT_EQ(rig.result, UpdateResult::kUpdated);
         EXPECT_EQ(rig.unit->DiscardedCount(), 1u) << "the late answer, and nothing else";
-        for (std::size_t page = 0; page < 83; ++page) EXPECT_TRUE(rig.unit->PageCommitted(page));
+        EXPECT_TRUE(UpdatedCleanly(*rig.unit));
     }
 
     const Stop stops[] = {
@@ -100,6 +80,7 @@ TEST(AnswerFaults, ALateFinalVersionAnswerSucceedsWithTheVersionReadBefore) {
     EXPECT_EQ(rig.result, UpdateResult::kUpdated);
     EXPECT_EQ(rig.view.versionText, "V1.10");
     EXPECT_EQ(rig.view.position, 92);
+    EXPECT_TRUE(UpdatedCleanly(*rig.unit));
 }
 
 TEST(AnswerFaults, GarbageAnswers) {
@@ -133,6 +114,9 @@ TEST(AnswerFaults, GarbageAnswers) {
         EXPECT_EQ(m.caption, c.message != nullptr ? "Error" : "OK");
         EXPECT_EQ(rig.result, c.result);
         EXPECT_EQ(rig.unit->WriteCount(), static_cast<std::size_t>(c.writes));
+        if (c.message == nullptr) {
+            EXPECT_TRUE(UpdatedCleanly(*rig.unit));
+        }
     }
 }
 
@@ -169,6 +153,44 @@ TEST(AnswerFaults, SucceedsAtARealUnitsPaceWithTheProductionAnswerTimeout) {
     // Every answer was read as an answer to its own request.
     EXPECT_EQ(unit->WriteCount(), static_cast<std::size_t>(kTotalWrites));
     EXPECT_EQ(unit->ReadCount(), 259u);
+    EXPECT_TRUE(UpdatedCleanly(*unit));
+}
+
+// The answer timeout of the programs' links, pinned from both sides on the
+// unit's virtual clock: an answer 50 ms inside the second is read, one 50 ms
+// past it is given up on at the second, and goes to the next read.
+TEST(AnswerTimeout, TheProgramsLinkWaitsASecondForAnAnswerAndNoLonger) {
+    struct Case {
+        std::chrono::milliseconds answerAfter;
+        ReadResult result;
+    };
+    for (const Case& c :
+         {Case{950ms, ReadResult::kAnswered}, Case{1050ms, ReadResult::kTimedOut}}) {
+        SCOPED_TRACE("answer after " + std::to_string(c.answerAfter.count()) + " ms");
+        auto unit = std::make_shared<SimulatedUnit>(0x002C, 0x0110);
+        unit->SetVirtualTime(true);
+        DeviceLink link(SimBus::WithUnit(unit));  // as the window and the command line make it
+        auto lock = link.Acquire();
+        ASSERT_EQ(link.FindDevice(), 1);
+        unit->SetAnswerTiming({c.answerAfter, 0ms});
+
+        const auto sent = unit->Now();
+        ASSERT_TRUE(link.SendCommand(CMD_READ_INFO));
+        EXPECT_EQ(link.ReadAnswer(), c.result);
+        const auto waited = unit->Now() - sent;
+        if (c.result == ReadResult::kAnswered) {
+            EXPECT_GE(waited, c.answerAfter);
+            EXPECT_LT(waited, kAnswerTimeout);
+            continue;
+        }
+        EXPECT_GE(waited, 1000ms);
+        EXPECT_LT(waited, c.answerAfter) << "waited for the answer past the timeout";
+        // The next read gets it, as a late answer.
+        ASSERT_TRUE(link.SendCommand(CMD_READ_INFO));
+        EXPECT_EQ(link.ReadAnswer(), ReadResult::kAnswered);
+        EXPECT_LT(unit->Now() - sent, c.answerAfter + 50ms);
+        EXPECT_EQ(DecodeReadInfo(link.InReport()).version, 0x0110);
+    }
 }
 
 }  // namespace

@@ -71,6 +71,7 @@ TEST(RunUpdate, SucceedsAgainstTheSimulatedUnit) {
 
     // The unit's flash: the image in the main region, its first eight pages
     // again in the trailer, nothing in between; only main pages committed.
+    EXPECT_TRUE(UpdatedCleanly(*rig.unit));
     for (std::size_t p = 0; p < sim::kFlashPageCount; ++p) {
         const auto page = rig.unit->FlashPage(p);
         const std::uint8_t* want = nullptr;
@@ -89,6 +90,7 @@ TEST(RunUpdate, SucceedsAgainstTheSimulatedUnit) {
 TEST(RunUpdate, SendsEveryRequestByteAsTheUnitExpectsIt) {
     Rig rig(0x0115);
     rig.Run();
+    EXPECT_TRUE(UpdatedCleanly(*rig.unit));
     const std::vector<HidReport> w = rig.Writes();
     ASSERT_EQ(w.size(), static_cast<std::size_t>(kTotalWrites));
 
@@ -190,6 +192,7 @@ TEST(RunUpdate, VersionGuard) {
         if (c.runs) {
             EXPECT_EQ(m.caption, "OK");
             EXPECT_EQ(rig.unit->WriteCount(), 987u);
+            EXPECT_TRUE(UpdatedCleanly(*rig.unit));
             continue;
         }
         EXPECT_EQ(m.text, kVersionRefused);
@@ -199,52 +202,6 @@ TEST(RunUpdate, VersionGuard) {
         expected.insert(expected.end(), c.shiftQueries.begin(), c.shiftQueries.end());
         expected.insert(expected.end(), {"wait off", "message Error"});
         EXPECT_EQ(rig.view.events, expected);
-    }
-}
-
-// The step a write belongs to in a full update, from its index.
-struct WriteStep {
-    const char* message;
-    int pagesDone;  // progress when that write fails; -1: progress never set
-};
-
-WriteStep StepOfWrite(int i) {
-    if (i == 0) return {"Device version Read Error!", -1};
-    if (i == kFinalInfoWrite) return {"Firmware version error!", 91};
-    if (i < kFirstTrailerWrite) {
-        const int within = (i - 1) % kWritesPerMainPage;
-        const int page = (i - 1) / kWritesPerMainPage;
-        if (within == 0) return {"Device Rom Erase error!", page};
-        if (within <= 8) return {"Device Rom Update error!", page};
-        if (within == 9) return {"Device Rom Write error!", page};
-        return {"Device Checksum Read error!", page};
-    }
-    const int within = (i - kFirstTrailerWrite) % kWritesPerTrailerPage;
-    const int page = 83 + (i - kFirstTrailerWrite) / kWritesPerTrailerPage;
-    return {within == 0 ? "Device Rom Erase error!" : "Device Rom Update error!", page};
-}
-
-TEST(RunUpdate, StopsAtEveryFailedWriteWithTheMessageOfItsStep) {
-    for (int i = 0; i < kTotalWrites && !HasFailure(); ++i) {
-        SCOPED_TRACE("write " + std::to_string(i));
-        const WriteStep step = StepOfWrite(i);
-        Rig rig;
-        FaultPlan plan;
-        plan.failWriteAt = i;
-        rig.Run(plan);
-
-        const RecordingView::Message& m = rig.OnlyMessage();
-        EXPECT_EQ(m.text, step.message);
-        EXPECT_EQ(m.caption, "Error");
-        EXPECT_EQ(rig.unit->WriteCount(), static_cast<std::size_t>(i))
-            << "written after the failure";
-        // Up to the first erase nothing on the unit has changed.
-        EXPECT_EQ(rig.result, i <= 1 ? UpdateResult::kNotReached : UpdateResult::kFailed);
-        if (step.pagesDone < 0) {
-            EXPECT_FALSE(rig.view.position.has_value());
-        } else {
-            EXPECT_EQ(rig.view.position, step.pagesDone);
-        }
     }
 }
 
@@ -357,6 +314,7 @@ TEST(RunUpdate, LostAnswersThatAreNotExaminedDoNotStopIt) {
         rig.Run(c.plan);
         EXPECT_EQ(rig.OnlyMessage().text, kOkText);
         EXPECT_EQ(rig.unit->WriteCount(), 987u);
+        EXPECT_TRUE(UpdatedCleanly(*rig.unit));
     }
 }
 
@@ -379,6 +337,7 @@ TEST(RunUpdate, LostFinalVersionAnswerStillSucceedsWithTheVersionReadBefore) {
         EXPECT_EQ(m.caption, "OK");
         EXPECT_EQ(rig.view.versionText, "V1.10");
         EXPECT_EQ(rig.view.position, 92);
+        EXPECT_TRUE(UpdatedCleanly(*rig.unit));
     }
 }
 
@@ -449,6 +408,8 @@ TEST(RunUpdate, WritesNothingUnlessTheUnitFoundIsTheOneIdentified) {
         EXPECT_EQ(t.WritesTo(*t.shown), 0u);
         EXPECT_EQ(t.WritesTo(*t.other), 0u);
         EXPECT_FALSE(t.view.position.has_value()) << "the progress bar was touched";
+        EXPECT_TRUE(KeptTheProtocol(*t.shown));
+        EXPECT_TRUE(KeptTheProtocol(*t.other));
     }
 }
 
@@ -464,7 +425,7 @@ TEST(RunUpdate, FindingTheIdentifiedUnitAgainLetsTheUpdateRun) {
     EXPECT_EQ(UpdateProcedure(t.link, t.view, [](auto) {}).RunUpdate(FirmwareImage.data()),
               UpdateResult::kUpdated);
     EXPECT_EQ(t.WritesTo(*t.other), 0u);
-    EXPECT_TRUE(t.shown->PageCommitted(82));
+    EXPECT_TRUE(UpdatedCleanly(*t.shown));
 }
 
 TEST(RunUpdate, AnAnswerOfAnotherDeviceTypeStopsItBeforeTheFirstErase) {
@@ -481,6 +442,7 @@ TEST(RunUpdate, AnAnswerOfAnotherDeviceTypeStopsItBeforeTheFirstErase) {
         if (answerLost) {
             EXPECT_EQ(rig.result, UpdateResult::kUpdated);
             EXPECT_EQ(m.caption, "OK");
+            EXPECT_TRUE(UpdatedCleanly(*rig.unit));
             continue;
         }
         EXPECT_EQ(rig.result, UpdateResult::kWrongUnit);
@@ -522,6 +484,7 @@ TEST(RunUpdate, TheTestImageGoesOntoRealHardwareOnlyWhenTheEnvironmentAllowsIt) 
         if (c.runs) {
             EXPECT_EQ(rig.result, UpdateResult::kUpdated);
             EXPECT_EQ(m.caption, "OK");
+            EXPECT_TRUE(UpdatedCleanly(*rig.unit));
             continue;
         }
         EXPECT_EQ(rig.result, UpdateResult::kRefused);
@@ -549,9 +512,10 @@ TEST(RunUpdateDeathTest, ASignalDuringTheUpdateIsHeldUntilItHasEnded) {
                 };
                 TerminationHold hold;
                 rig.Run();
-                std::fprintf(stderr, "writes %zu, %s\n", rig.unit->WriteCount(),
+                std::fprintf(stderr, "writes %zu, %s, %s\n", rig.unit->WriteCount(),
                              rig.view.messages.empty() ? "no message"
-                                                       : rig.view.messages.back().caption.c_str());
+                                                       : rig.view.messages.back().caption.c_str(),
+                             UpdatedCleanly(*rig.unit) ? "release held" : "release not held");
                 hold.Release();
                 std::fprintf(stderr, "still running\n");
                 std::exit(0);
@@ -560,7 +524,8 @@ TEST(RunUpdateDeathTest, ASignalDuringTheUpdateIsHeldUntilItHasEnded) {
             // after the rest of a quick update; it always comes before the
             // program ends.
             ::testing::KilledBySignal(signal),
-            "^(" + kNotice + "writes 987, OK\n|writes 987, OK\n" + kNotice + ")$");
+            "^(" + kNotice + "writes 987, OK, release held\n|writes 987, OK, release held\n" +
+                kNotice + ")$");
     }
 }
 

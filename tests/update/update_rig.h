@@ -1,6 +1,7 @@
 // The update procedure's test rig: one simulated unit behind the HID seam,
 // a link with a short answer timeout, and a view that records every visible
-// effect of an update.
+// effect of an update. Every run through it must keep the unit's protocol,
+// whatever it was made to go through.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -16,6 +17,7 @@
 
 #include "sim/sim_bus.h"
 #include "tests/support/looks_real_bus.h"
+#include "tests/support/unit_verdict.h"
 #include "update/firmware_release.h"
 #include "update/update_procedure.h"
 
@@ -38,6 +40,26 @@ constexpr int kWritesPerTrailerPage = 9;
 constexpr int kFirstTrailerWrite = 1 + 83 * kWritesPerMainPage;                  // 914
 constexpr int kFinalInfoWrite = kFirstTrailerWrite + 8 * kWritesPerTrailerPage;  // 986
 constexpr int kTotalWrites = kFinalInfoWrite + 1;
+
+// Answers as the unit makes them in a full update, each read by the read of
+// the same index: the version, three per main page (erase, write page,
+// checksum), one per trailer erase, the final version.
+constexpr int kFirstInfoAnswer = 0;
+constexpr int EraseAnswer(int page) {
+    return 1 + page * 3;
+}
+constexpr int WritePageAnswer(int page) {
+    return 2 + page * 3;
+}
+constexpr int ChecksumAnswer(int page) {
+    return 3 + page * 3;
+}
+constexpr int TrailerEraseAnswer(int t) {
+    return 1 + 83 * 3 + t;
+}
+constexpr int kFinalInfoAnswer = TrailerEraseAnswer(8);
+constexpr int kTotalReads = kFinalInfoAnswer + 1;
+static_assert(kTotalReads == 259, "259 answers in a full update");
 
 // Records every visible effect of the procedure, in order, and the state
 // the window would show.
@@ -103,7 +125,8 @@ public:
 };
 
 // One simulated unit behind the HID seam, a link with a short answer
-// timeout, and the recording view. Pauses are recorded, never slept.
+// timeout (or the one given), and the recording view. Pauses are recorded,
+// never slept.
 struct Rig {
     enum class Bus { kSimulated, kLooksReal };
 
@@ -121,13 +144,16 @@ struct Rig {
     // The version the link last read before the update, where a case wants
     // another one than the identification found.
     std::optional<std::uint32_t> versionReadBefore;
+    // Off only for a test that judges the unit's violations itself.
+    bool judgeProtocol = true;
 
-    explicit Rig(std::uint16_t version = 0x0110, Bus kind = Bus::kSimulated)
+    explicit Rig(std::uint16_t version = 0x0110, Bus kind = Bus::kSimulated,
+                 std::chrono::milliseconds answerTimeout = 50ms)
         : unit(std::make_shared<SimulatedUnit>(0x002C, version)),
           bus(SimBus::WithUnit(unit)),
           link(kind == Bus::kSimulated ? std::shared_ptr<HidBus>(bus)
                                        : std::make_shared<LooksRealBus>(bus),
-               50ms) {}
+               answerTimeout) {}
 
     // `beforeRun` runs with the lock held, just before the update.
     void Run(const FaultPlan& plan = {},
@@ -148,6 +174,9 @@ struct Rig {
         });
         result = update.RunUpdate(FirmwareImage.data());
         checksumTotal = update.ChecksumTotal();
+        if (judgeProtocol) {
+            EXPECT_TRUE(KeptTheProtocol(*unit));
+        }
     }
 
     std::vector<HidReport> Writes() const {
