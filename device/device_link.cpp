@@ -179,25 +179,35 @@ bool DeviceLink::SendDataChunk(const std::uint8_t* chunk) {
 ReadResult DeviceLink::ReadAnswer() {
     RequireLock();
     if (!m_port) return ReadResult::kFailed;
-    const ReadResult r =
-        m_port->Read(m_inReport, std::chrono::steady_clock::now() + m_answerTimeout, m_stop);
-    if (r == ReadResult::kAnswered) m_dwRead = kReportSize;
-    NoteAnswer(r);
-    return r;
-}
-
-void DeviceLink::NoteAnswer(ReadResult result) {
-    if (result != ReadResult::kAnswered) {
-        // The unit may still send the answer this read gave up on.
-        ++m_answersOwed;
-        return;
+    const auto deadline = std::chrono::steady_clock::now() + m_answerTimeout;
+    const std::uint8_t asked = CommandCodeOf(m_outReport);
+    for (;;) {
+        HidReport in;
+        const ReadResult r = m_port->Read(in, deadline, m_stop);
+        if (r != ReadResult::kAnswered) {
+            // The unit may still send the answer this read gave up on.
+            ++m_answersOwed;
+            return r;
+        }
+        const std::uint8_t answered = CommandCodeOf(in);
+        const bool anotherRequests = answered != 0 && answered != asked;
+        if (anotherRequests && m_answersOwed > 0) {
+            // The answer an earlier read gave up on, come only after this
+            // request went out: taken for this one's, it would put every
+            // later answer a step behind, and send a page's data while the
+            // unit still erases it. Its command word says whose it is; this
+            // request's own answer is still to come, within the same bound.
+            --m_answersOwed;
+            continue;
+        }
+        // Nothing is owed, so this is taken as the answer whatever it
+        // carries; but something may be amiss, and the next request looks
+        // at the queue first.
+        if (anotherRequests) m_staleInputPossible = true;
+        m_inReport = in;
+        m_dwRead = kReportSize;
+        return r;
     }
-    // The unit echoes nothing the link relies on, but an answer that carries
-    // another request's command word is likely a report that came late: the
-    // next request looks at the queue first. The answer itself is taken as
-    // it is.
-    const std::uint8_t answered = CommandCodeOf(m_inReport);
-    if (answered != 0 && answered != CommandCodeOf(m_outReport)) m_staleInputPossible = true;
 }
 
 }  // namespace qv

@@ -122,7 +122,10 @@ public:
     bool SendDataChunk(const std::uint8_t* chunk);
     // Reads one answer into the in-report, bounded by the answer timeout and
     // by the stop token of the lock. On anything but kAnswered the in-report
-    // keeps its content.
+    // keeps its content. Answers are not matched to requests, with one
+    // exception: while an answer that an earlier read gave up on is owed, a
+    // report carrying another request's command word is taken for that one
+    // and dropped, and the read goes on for its own.
     ReadResult ReadAnswer();
 
     const HidReport& InReport() const { return m_inReport; }
@@ -131,7 +134,6 @@ public:
 private:
     void RequireLock() const;
     bool WriteOut(bool answerFollows);
-    void NoteAnswer(ReadResult result);
     void ClosePort();
     template <typename Wanted>
     int KeepFirst(Wanted wanted);

@@ -311,6 +311,23 @@ TEST(DeviceLink, LooksForStaleInputOnlyWhereSomeCanWait) {
     }
     EXPECT_EQ(bus->drains, 2) << "what was owed has been dropped: back to no looks";
 
+    // The late answer comes only after the next request went out, while its
+    // read waits: the other request's command word it carries gives it away
+    // while it is owed, and the read goes on for its own answer.
+    unit->SetVirtualTime(true);
+    unit->SetFaultPlan({.lateAnswerAt = 0, .lateAnswerDelay = 75ms});
+    ASSERT_TRUE(link.SendCommand(CMD_READ_INFO));
+    EXPECT_EQ(link.ReadAnswer(), ReadResult::kTimedOut);
+    ASSERT_TRUE(link.SendReadChecksum(0));
+    ASSERT_EQ(link.ReadAnswer(), ReadResult::kAnswered);
+    EXPECT_EQ(CommandCodeOf(link.InReport()), CMD_READ_CHECKSUM) << "not the late version answer";
+    EXPECT_EQ(bus->dropped, 1u) << "nothing had come before the request";
+    ASSERT_TRUE(link.SendCommand(CMD_READ_INFO));
+    ASSERT_EQ(link.ReadAnswer(), ReadResult::kAnswered);
+    EXPECT_EQ(CommandCodeOf(link.InReport()), CMD_READ_INFO);
+    EXPECT_EQ(bus->drains, 3) << "what was owed came: no more looks";
+    unit->SetVirtualTime(false);
+
     // An answer that never comes stays owed: every later request with an
     // answer looks first, as the unit may still send it.
     unit->SetFaultPlan({.silentAnswerAt = 0});
@@ -320,7 +337,7 @@ TEST(DeviceLink, LooksForStaleInputOnlyWhereSomeCanWait) {
         ASSERT_TRUE(link.SendCommand(CMD_READ_INFO));
         ASSERT_EQ(link.ReadAnswer(), ReadResult::kAnswered);
     }
-    EXPECT_EQ(bus->drains, 5);
+    EXPECT_EQ(bus->drains, 6);
 }
 
 TEST(ReadAnswer, AStopRequestEndsAWaitForAUnitThatNeverAnswers) {

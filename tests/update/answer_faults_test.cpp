@@ -23,13 +23,14 @@ struct Stop {
     int writes;  // sent in all: nothing goes out after the stop
 };
 
-// A late answer is in the host's queue by the next request, which drops it
-// before it is sent: the answers are back in step, and every main page is
-// still checked by its checksum. Where the late one is the answer to the
-// very request before a checksum, it arrives only while the checksum's read
-// waits: that read takes it, and the checksum does not match.
-TEST(AnswerFaults, ALateAnswerIsDroppedAtTheNextRequestOrStopsTheUpdate) {
-    const int recovered[] = {kFirstInfoAnswer, EraseAnswer(0), EraseAnswer(41), EraseAnswer(82)};
+// A late answer is dropped, whether it came before the next request (from
+// the host's queue) or while that request's read waits (by the other
+// request's command word it carries, while it is owed): the answers are back
+// in step, and every main page is still checked by its checksum. A page's
+// checksum and a trailer page's erase have to be answered in time.
+TEST(AnswerFaults, ALateAnswerIsDroppedOrStopsTheUpdate) {
+    const int recovered[] = {kFirstInfoAnswer, EraseAnswer(0),     EraseAnswer(41),
+                             EraseAnswer(82),  WritePageAnswer(5), WritePageAnswer(82)};
     for (const int answer : recovered) {
         SCOPED_TRACE(answer);
         Rig rig(0x0110);
@@ -37,14 +38,13 @@ TEST(AnswerFaults, ALateAnswerIsDroppedAtTheNextRequestOrStopsTheUpdate) {
         const RecordingView::Message& m = rig.OnlyMessage();
         EXPECT_EQ(m.text, "Update and Verify OK!\nCheckSum:0x003B3009\nRelease:0x0110");
         EXPECT_EQ(rig.result, UpdateResult::kUpdated);
-        EXPECT_EQ(rig.unit->DiscardedCount(), 1u) << "the late answer, and nothing else";
+        // Every answer the unit made reached the host, the late one too, and
+        // none is left over.
+        EXPECT_EQ(rig.unit->ReadCount() + rig.unit->DiscardedCount(), 259u);
         EXPECT_TRUE(UpdatedCleanly(*rig.unit));
     }
 
     const Stop stops[] = {
-        {"the write-page answer of page 5", WritePageAnswer(5), "Checksum error!", 5, 1 + 6 * 11},
-        {"the write-page answer of page 82", WritePageAnswer(82), "Checksum error!", 82,
-         kFirstTrailerWrite},
         {"the checksum answer of page 7", ChecksumAnswer(7), "Device Checksum Read error!", 7,
          1 + 8 * 11},
         {"the erase answer of trailer page 0", TrailerEraseAnswer(0), "Device Rom Erase error!", 83,

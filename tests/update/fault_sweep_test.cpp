@@ -195,34 +195,6 @@ std::string OkText(std::uint32_t version) {
     return text;
 }
 
-// Requests against the unit's protocol that the program is known to send,
-// each with the case that provokes it and the first violation the unit
-// records. Any other case must record none; a listed one whose first
-// violation is another one (or that records none) has changed, and its
-// entry with it.
-struct KnownBreach {
-    Fault fault;
-    int at;
-    const char* first;
-};
-constexpr KnownBreach kKnownBreaches[] = {
-    // The first version answer comes after its read gave up, while page 0's
-    // erase request waits for its answer, and is taken for that: the 8
-    // chunks and the write-page go out while the page is still being erased.
-    // Every answer is taken for the request's own, unmatched; nothing
-    // before the request could have been dropped, as it came after it.
-    // The unit records 9 violations and never gets page 0's data; the
-    // update ends with "Device Checksum Read error!".
-    {Fault::kLate, kFirstInfoAnswer, "write 2: arrived while page 0 was still being erased"},
-};
-
-const KnownBreach* KnownBreachOf(const Case* c) {
-    for (const KnownBreach& k : kKnownBreaches) {
-        if (c != nullptr && k.fault == c->fault && k.at == c->at) return &k;
-    }
-    return nullptr;
-}
-
 struct Verdict {
     std::string outcome;  // how the case ended, for the counts; empty: not run
     std::chrono::steady_clock::duration unitTime{};
@@ -242,12 +214,7 @@ Verdict RunAndJudge(const Case* c) {
     Verdict verdict;
     verdict.unitTime = rig.unit->Now() - start;
 
-    if (const KnownBreach* known = KnownBreachOf(c)) {
-        const std::vector<std::string> violations = rig.unit->Violations();
-        EXPECT_EQ(violations.empty() ? std::string("none") : violations.front(), known->first);
-    } else {
-        EXPECT_TRUE(KeptTheProtocol(*rig.unit));
-    }
+    EXPECT_TRUE(KeptTheProtocol(*rig.unit));
 
     const RecordingView::Message& m = rig.OnlyMessage();
     const bool held = HoldsTheRelease(*rig.unit);
@@ -402,10 +369,6 @@ TEST(FaultSweep, EveryExchangeGoneWrongEndsAsTheUnitsFlashAllows) {
     for (const auto& [fault, outcomes] : counts) {
         std::printf("  %s:\n", fault.c_str());
         for (const auto& [outcome, n] : outcomes) std::printf("    %4d  %s\n", n, outcome.c_str());
-    }
-    for (const KnownBreach& k : kKnownBreaches) {
-        std::printf("  known to break the unit's protocol: %s\n",
-                    NameOf(Case{k.fault, k.at}).c_str());
     }
 }
 
