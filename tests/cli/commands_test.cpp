@@ -51,6 +51,7 @@ public:
     void Notice(const std::string& text, int exitCode) override {
         notices.push_back(text + " (" + std::to_string(exitCode) + ")");
     }
+    void Warning(const std::string& text) override { notices.push_back("warning: " + text); }
 
     const UnitOutcome* ResultOf(const std::string& device) const {
         for (const UnitOutcome& o : results) {
@@ -132,6 +133,35 @@ TEST(ListCommand, ShowsEveryUnitInterfaceAndOpensNoOther) {
     // Listing asks; it writes nothing else.
     for (const auto& unit : {older, newer, stranger}) {
         EXPECT_EQ(Writes(*unit), Writes(*unit, CMD_READ_INFO));
+    }
+}
+
+std::string TextOf(std::FILE* file) {
+    std::fflush(file);
+    std::rewind(file);
+    std::string text;
+    char buf[4096];
+    while (std::size_t n = std::fread(buf, 1, sizeof buf, file)) text.append(buf, n);
+    return text;
+}
+
+TEST(ListCommand, NoUnitIsOneEmptyListSaidOnceAndCodeTwo) {
+    struct Case {
+        bool json;
+        std::string out, err;
+    };
+    for (const Case& c :
+         {Case{true, "[]\n", ""}, Case{false, "", "quorvel-update-cli: no Quorvel unit found\n"}}) {
+        SCOPED_TRACE(c.json ? "json" : "text");
+        Bench b;  // only the decoys
+        std::FILE* out = std::tmpfile();
+        std::FILE* err = std::tmpfile();
+        const auto report = MakeReport({.json = c.json}, out, err);
+        EXPECT_EQ(RunList({b.bus, *report}), kExitNoUnit);
+        EXPECT_EQ(TextOf(out), c.out);
+        EXPECT_EQ(TextOf(err), c.err);
+        std::fclose(out);
+        std::fclose(err);
     }
 }
 
