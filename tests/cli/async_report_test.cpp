@@ -31,8 +31,8 @@ using namespace std::chrono_literals;
 constexpr auto kHangGuard = 30s;
 
 // Runs `work` on a thread of its own and tells whether it ended within the
-// hang guard. A call that hangs is left running (detached) so that the test
-// can report it instead of hanging too; `unstick` is then run to let it end.
+// hang guard. One that did not is a failure said at once; `unstick` is then
+// run to let it end, since the thread is joined either way.
 bool EndsInTime(
     std::function<void()> work, const std::function<void()>& unstick = [] {}) {
     auto ended = std::make_shared<std::atomic<bool>>(false);
@@ -45,7 +45,10 @@ bool EndsInTime(
         std::this_thread::sleep_for(1ms);
     }
     const bool inTime = *ended;
-    if (!inTime) unstick();
+    if (!inTime) {
+        ADD_FAILURE() << "still running after " << kHangGuard.count() << " s";
+        unstick();
+    }
     runner.join();
     return inTime;
 }
@@ -94,13 +97,13 @@ TEST(AsyncReport, FlushWaitsForWhatWasToldBeforeIt) {
     auto gated = std::make_unique<GatedReport>();
     GatedReport& writer = *gated;
     AsyncReport report(std::move(gated));
-    report.UnitFound("sim0", 0x0110);
-    report.Progress("sim0", 92, 92);
-    report.Result({"sim0", kExitUpdated, "ok", std::nullopt, std::nullopt});
     std::thread opener([&] {
         std::this_thread::sleep_for(50ms);
         writer.Open();
     });
+    report.UnitFound("sim0", 0x0110);
+    report.Progress("sim0", 92, 92);
+    report.Result({"sim0", kExitUpdated, "ok", std::nullopt, std::nullopt});
     report.Flush();
     EXPECT_EQ(writer.Seen(), (std::vector<std::string>{"unit sim0", "sim0 92", "result sim0"}));
     opener.join();
