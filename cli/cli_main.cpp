@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <iostream>
 
+#include "cli/async_report.h"
 #include "cli/cli_options.h"
 #include "cli/commands.h"
 #include "cli/report.h"
@@ -21,10 +22,16 @@ int main(int argc, char** argv) {
     if (const auto done = qv::cli::ParseCommandLine(argc, argv, options, std::cout, std::cerr)) {
         return *done;
     }
-    const std::unique_ptr<qv::cli::Report> report =
-        qv::cli::MakeReport(qv::cli::StyleFor(options.json, options.quiet, stderr), stdout, stderr);
-    const qv::cli::Environment env{qv::cli::MakeBus(options), *report,
+    // The units' threads only hand their output over; it is written on a
+    // thread of its own, however slowly it is read.
+    qv::cli::AsyncReport report(qv::cli::MakeReport(
+        qv::cli::StyleFor(options.json, options.quiet, stderr), stdout, stderr));
+    const qv::cli::Environment env{qv::cli::MakeBus(options), report,
                                    qv::cli::MakeBusWait(options)};
-    if (options.command == qv::cli::Options::Command::kList) return qv::cli::RunList(env);
-    return qv::cli::RunUpdate(env, options);
+    const int code = options.command == qv::cli::Options::Command::kList
+                         ? qv::cli::RunList(env)
+                         : qv::cli::RunUpdate(env, options);
+    // The program leaves once its output is written, or its reader has gone.
+    report.Close();
+    return code;
 }

@@ -96,7 +96,8 @@ std::optional<int> ParseCommandLine(int argc, const char* const* argv, Options& 
             ->expected(0, 1)
             ->type_name("SECONDS");
     update->add_flag("--json", options.json, "Print events as JSON objects, one a line, on stdout");
-    update->add_flag("--quiet", options.quiet, "Print only the result");
+    update->add_flag("--quiet", options.quiet,
+                     "Print no progress (with --json: no unit or progress events)");
 
     try {
         app.parse(argc, argv);

@@ -312,12 +312,9 @@ int RunList(const Environment& env) {
         }
         listed.push_back(std::move(entry));
     }
+    // One list, also when it is empty: the report says so in its own way.
     env.report.List(listed);
-    if (listed.empty()) {
-        env.report.Notice(kNoUnitText, kExitNoUnit);
-        return kExitNoUnit;
-    }
-    return kExitUpdated;
+    return listed.empty() ? kExitNoUnit : kExitUpdated;
 }
 
 int RunUpdate(const Environment& env, const Options& options) {
@@ -332,6 +329,12 @@ int RunUpdate(const Environment& env, const Options& options) {
     // ends the hold, and a signal held until then takes effect, once every
     // result has been told.
     TerminationHold noTermination;
+    // Ends before the hold on every way out: what was told is written before
+    // a signal held can end the program.
+    struct FlushBeforeTheHoldEnds {
+        Report& report;
+        ~FlushBeforeTheHoldEnds() { report.Flush(); }
+    } flushFirst{env.report};
     StopEither stop(env.stop, TerminationHold::StopToken());
     Environment waiting = env;
     waiting.stop = stop.Token();

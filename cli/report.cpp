@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cstdarg>
 #include <cstdlib>
 #include <map>
 
@@ -46,6 +47,32 @@ std::string Hex32(std::uint32_t value) {
     return text;
 }
 
+constexpr const char* kNoUnitListedText = "no Quorvel unit found";
+constexpr const char* kProgramPrefix = "quorvel-update-cli: ";
+
+// Writes `text` out at once. A stream that failed once has lost its reader
+// (a closed pipe, a hung-up terminal) and is left alone from then on, so that
+// output nobody can receive costs nothing.
+void Put(std::FILE* stream, const std::string& text) {
+    if (std::ferror(stream)) return;
+    std::fputs(text.c_str(), stream);
+    std::fflush(stream);
+}
+
+// snprintf into a string.
+[[gnu::format(printf, 1, 2)]] std::string Printed(const char* format, ...) {
+    std::va_list args;
+    va_start(args, format);
+    std::va_list again;
+    va_copy(again, args);
+    const int size = std::vsnprintf(nullptr, 0, format, args);
+    va_end(args);
+    std::string text(size > 0 ? static_cast<std::size_t>(size) : 0, '\0');
+    if (size > 0) std::vsnprintf(text.data(), text.size() + 1, format, again);
+    va_end(again);
+    return text;
+}
+
 const char* Verdict(int exitCode) {
     switch (exitCode) {
         case kExitUpdated:
@@ -79,9 +106,7 @@ public:
         if (m_style.liveLines) {
             DrawLocked();
         } else {
-            std::fprintf(m_progress, "%s: Quorvel unit %s\n", device.c_str(),
-                         Version(version).c_str());
-            std::fflush(m_progress);
+            Put(m_progress, device + ": Quorvel unit " + Version(version) + "\n");
         }
     }
 
@@ -99,9 +124,8 @@ public:
         const int tenth = done * kTenths / total;
         if (tenth <= unit.tenthsShown) return;
         unit.tenthsShown = tenth;
-        std::fprintf(m_progress, "%s: %d%% (%d of %d)\n", device.c_str(), tenth * 100 / kTenths,
-                     done, total);
-        std::fflush(m_progress);
+        Put(m_progress,
+            Printed("%s: %d%% (%d of %d)\n", device.c_str(), tenth * 100 / kTenths, done, total));
     }
 
     void Result(const UnitOutcome& outcome) override {
@@ -121,6 +145,7 @@ public:
         std::lock_guard lock(m_mutex);
         if (!m_style.liveLines || m_style.quiet) return;
         DrawLocked();
+        m_finished = true;
         for (const Unit& unit : m_units) {
             if (unit.outcome) PrintResultLocked(*unit.outcome);
         }
@@ -128,6 +153,7 @@ public:
 
     void List(const std::vector<ListedUnit>& units) override {
         std::lock_guard lock(m_mutex);
+        if (units.empty()) TalkLocked(kNoUnitListedText);
         for (const ListedUnit& u : units) {
             const std::string kind = !u.opened      ? "(not opened)"
                                      : u.identified ? "Quorvel unit"
@@ -135,16 +161,19 @@ public:
             const std::string version =
                 u.version ? Version(*u.version) + " (" + Hex16(*u.version) + ")" : "no answer";
             const std::string update = u.updateRefused ? "refused: " + u.why : "would update";
-            std::fprintf(m_results, "%-14s %-17s %-16s %s\n", u.device.c_str(), kind.c_str(),
-                         version.c_str(), update.c_str());
+            Put(m_results, Printed("%-14s %-17s %-16s %s\n", u.device.c_str(), kind.c_str(),
+                                   version.c_str(), update.c_str()));
         }
-        std::fflush(m_results);
     }
 
     void Notice(const std::string& text, int /*exitCode*/) override {
         std::lock_guard lock(m_mutex);
-        std::fprintf(m_progress, "quorvel-update-cli: %s\n", OneLine(text).c_str());
-        std::fflush(m_progress);
+        TalkLocked(OneLine(text));
+    }
+
+    void Warning(const std::string& text) override {
+        std::lock_guard lock(m_mutex);
+        TalkLocked("warning: " + OneLine(text));
     }
 
 private:
@@ -168,9 +197,18 @@ private:
     }
 
     void PrintResultLocked(const UnitOutcome& outcome) {
-        std::fprintf(m_results, "%s: %s\n", outcome.device.c_str(),
-                     OneLine(outcome.message).c_str());
-        std::fflush(m_results);
+        Put(m_results, outcome.device + ": " + OneLine(outcome.message) + "\n");
+    }
+
+    // A line of the program's own on stderr. While live lines are up it goes
+    // above them, and they are drawn again below it.
+    void TalkLocked(const std::string& text) {
+        const std::string line = kProgramPrefix + text + "\n";
+        if (m_linesDrawn > 0 && !m_finished) {
+            DrawLocked(line);
+        } else {
+            Put(m_progress, line);
+        }
     }
 
     std::string LineLocked(const Unit& u) const {
@@ -200,16 +238,17 @@ private:
         return line;
     }
 
-    // Rewrites the block of live lines in place, one per unit.
-    void DrawLocked() {
+    // Rewrites the block of live lines in place, one per unit; `above` is
+    // a line that goes where the block began, pushing it down.
+    void DrawLocked(const std::string& above = {}) {
         std::string out;
         if (m_linesDrawn > 0) out += "\x1b[" + std::to_string(m_linesDrawn) + "A";
+        if (!above.empty()) out += "\r\x1b[2K" + above;
         for (const Unit& u : m_units) {
             // A unit expected but not found yet has no line of its own yet.
             if (u.found || u.outcome) out += "\r\x1b[2K" + LineLocked(u) + "\n";
         }
-        std::fputs(out.c_str(), m_progress);
-        std::fflush(m_progress);
+        Put(m_progress, out);
         m_linesDrawn = static_cast<int>(std::count_if(
             m_units.begin(), m_units.end(), [](const Unit& u) { return u.found || u.outcome; }));
         m_lastDraw = m_now();
@@ -222,22 +261,25 @@ private:
     std::mutex m_mutex;
     std::vector<Unit> m_units;  // in the order they were first heard of
     int m_linesDrawn = 0;
+    bool m_finished = false;  // the block is final, the results are below it
     std::chrono::steady_clock::time_point m_lastDraw{};
 };
 
 // One JSON object a line on stdout for every event, for machines.
 class JsonReport final : public Report {
 public:
-    explicit JsonReport(std::FILE* results) : m_results(results) {}
+    JsonReport(std::FILE* results, bool quiet) : m_results(results), m_quiet(quiet) {}
 
     void Expect(const std::vector<std::string>&) override {}
     void UnitFound(const std::string& device, std::uint16_t version) override {
+        if (m_quiet) return;
         Emit({{"event", "unit"},
               {"device", device},
               {"version", Version(version)},
               {"version_code", Hex16(version)}});
     }
     void Progress(const std::string& device, int done, int total) override {
+        if (m_quiet) return;
         Emit({{"event", "progress"}, {"device", device}, {"done", done}, {"total", total}});
     }
     void Result(const UnitOutcome& o) override {
@@ -276,6 +318,9 @@ public:
     void Notice(const std::string& text, int exitCode) override {
         Emit({{"event", "error"}, {"message", text}, {"exit_code", exitCode}});
     }
+    void Warning(const std::string& text) override {
+        Emit({{"event", "warning"}, {"message", text}});
+    }
 
 private:
     void Emit(const nlohmann::json& value) {
@@ -283,11 +328,11 @@ private:
         const std::string line =
             value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
         std::lock_guard lock(m_mutex);
-        std::fprintf(m_results, "%s\n", line.c_str());
-        std::fflush(m_results);
+        Put(m_results, line + "\n");
     }
 
     std::FILE* const m_results;
+    const bool m_quiet;  // the results and what ends or warns, no progress
     std::mutex m_mutex;
 };
 
@@ -333,7 +378,7 @@ ReportStyle StyleFor(bool json, bool quiet, std::FILE* progressStream) {
 
 std::unique_ptr<Report> MakeReport(const ReportStyle& style, std::FILE* results,
                                    std::FILE* progress, SteadyNow now) {
-    if (style.json) return std::make_unique<JsonReport>(results);
+    if (style.json) return std::make_unique<JsonReport>(results, style.quiet);
     return std::make_unique<TextReport>(style, results, progress, now);
 }
 

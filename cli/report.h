@@ -49,6 +49,13 @@ public:
     // Something the user must know that belongs to no unit (no unit found, a
     // refusal before any unit was opened).
     virtual void Notice(const std::string& text, int exitCode) = 0;
+    // Something the user should know that does not end the command. Shown
+    // even when progress is not.
+    virtual void Warning(const std::string& text) = 0;
+    // Returns once what was told so far is written out, or cannot be (its
+    // reader has gone or stalled). A report that writes as it is told has
+    // nothing to wait for.
+    virtual void Flush() {}
 };
 
 struct ReportStyle {

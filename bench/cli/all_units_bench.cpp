@@ -35,6 +35,7 @@ public:
     void Finish() override {}
     void List(const std::vector<qv::cli::ListedUnit>&) override {}
     void Notice(const std::string&, int) override { failed = true; }
+    void Warning(const std::string&) override {}
     bool failed = false;
 };
 

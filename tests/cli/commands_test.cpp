@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "cli/async_report.h"
 #include "device/device_link.h"
 #include "device/hid_report.h"
 #include "device/stoppable_sleep.h"
@@ -54,6 +55,7 @@ public:
     void Notice(const std::string& text, int exitCode) override {
         notices.push_back(text + " (" + std::to_string(exitCode) + ")");
     }
+    void Warning(const std::string& text) override { notices.push_back("warning: " + text); }
 
     const UnitOutcome* ResultOf(const std::string& device) const {
         for (const UnitOutcome& o : results) {
@@ -136,6 +138,35 @@ TEST(ListCommand, ShowsEveryUnitInterfaceAndOpensNoOther) {
     for (const auto& unit : {older, newer, stranger}) {
         EXPECT_EQ(Writes(*unit), Writes(*unit, CMD_READ_INFO));
         EXPECT_TRUE(KeptTheProtocol(*unit));
+    }
+}
+
+std::string TextOf(std::FILE* file) {
+    std::fflush(file);
+    std::rewind(file);
+    std::string text;
+    char buf[4096];
+    while (std::size_t n = std::fread(buf, 1, sizeof buf, file)) text.append(buf, n);
+    return text;
+}
+
+TEST(ListCommand, NoUnitIsOneEmptyListSaidOnceAndCodeTwo) {
+    struct Case {
+        bool json;
+        std::string out, err;
+    };
+    for (const Case& c :
+         {Case{true, "[]\n", ""}, Case{false, "", "quorvel-update-cli: no Quorvel unit found\n"}}) {
+        SCOPED_TRACE(c.json ? "json" : "text");
+        Bench b;  // only the decoys
+        std::FILE* out = std::tmpfile();
+        std::FILE* err = std::tmpfile();
+        const auto report = MakeReport({.json = c.json}, out, err);
+        EXPECT_EQ(RunList({b.bus, *report}), kExitNoUnit);
+        EXPECT_EQ(TextOf(out), c.out);
+        EXPECT_EQ(TextOf(err), c.err);
+        std::fclose(out);
+        std::fclose(err);
     }
 }
 
@@ -566,6 +597,47 @@ TEST(UpdateCommand, TheTestImageNeverGoesToABusThatMayBeRealHardware) {
     EXPECT_EQ(b.report.notices[0], std::string(kTestImageRefusedText) + " (3)");
     EXPECT_EQ(b.bus->OpenCount("/dev/hidraw2"), 0u) << "the unit was opened";
 }
+
+#ifndef _WIN32
+// The program's output goes through a writer thread; here one that takes its
+// time over every line. A Ctrl+C comes while --wait waits.
+[[noreturn]] void InterruptTheWaitWithSlowOutput() {
+    class Slow final : public RecordingReport {
+    public:
+        explicit Slow(std::unique_ptr<Report> next) : m_next(std::move(next)) {}
+        void Notice(const std::string& text, int exitCode) override {
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            m_next->Notice(text, exitCode);
+        }
+
+    private:
+        std::unique_ptr<Report> m_next;
+    };
+    ReportStyle style;
+    style.json = true;
+    AsyncReport output(std::make_unique<Slow>(MakeReport(style, stderr, stderr)));
+    Environment env{std::make_shared<SimBus>(), output};
+    env.waitForBus = [](std::chrono::milliseconds d, std::stop_token stop) {
+        static bool raised = false;
+        if (!std::exchange(raised, true)) std::raise(SIGINT);
+        SleepFor(d, std::move(stop));
+    };
+    Options o;
+    o.command = Options::Command::kUpdate;
+    o.wait = std::chrono::seconds(30);
+    RunUpdate(env, o);
+    std::exit(0);
+}
+
+// The signal held ends the program once the command returns: what it told
+// has been written by then.
+TEST(UpdateCommandDeathTest, WhatWasToldIsWrittenBeforeAHeldSignalEndsTheProgram) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(InterruptTheWaitWithSlowOutput(), ::testing::KilledBySignal(SIGINT),
+                "\\{\"event\":\"error\",\"exit_code\":130,\"message\":\"interrupted while "
+                "waiting for a unit; nothing was written\"\\}\n$");
+}
+#endif
 
 }  // namespace
 }  // namespace qv::cli

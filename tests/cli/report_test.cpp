@@ -179,6 +179,62 @@ TEST(TextReport, OnATerminalTheLineIsRedrawnAtMostEvery50Ms) {
     EXPECT_EQ(results.Lines().size(), 1u);
 }
 
+TEST(JsonReport, QuietLeavesOutUnitsAndProgressButNotWhatEndsOrWarns) {
+    for (const bool quiet : {false, true}) {
+        SCOPED_TRACE(quiet ? "quiet" : "plain");
+        Captured results, progress;
+        auto report = MakeReport({.json = true, .quiet = quiet}, results.File(), progress.File());
+        report->Warning("the computer may suspend during the update");
+        RunOneUpdate(*report, kUpdated);
+        report->Notice("no Quorvel unit found", kExitNoUnit);
+        std::vector<std::string> events;
+        for (const std::string& line : results.Lines()) {
+            events.push_back(nlohmann::json::parse(line)["event"]);
+        }
+        std::vector<std::string> expected = {"warning"};
+        if (!quiet) {
+            expected.push_back("unit");
+            expected.insert(expected.end(), 93, "progress");
+        }
+        expected.insert(expected.end(), {"result", "error"});
+        EXPECT_EQ(events, expected);
+        EXPECT_EQ(nlohmann::json::parse(results.Lines()[0]),
+                  nlohmann::json({{"event", "warning"},
+                                  {"message", "the computer may suspend during the update"}}));
+    }
+}
+
+TEST(TextReport, AWarningIsSaidOnStderrAlsoWhenQuietAndAboveTheLiveLines) {
+    const std::string said =
+        "quorvel-update-cli: warning: the computer may suspend during the update\n";
+    for (const bool quiet : {false, true}) {
+        SCOPED_TRACE(quiet ? "quiet" : "plain");
+        Captured results, progress;
+        auto report = MakeReport({.quiet = quiet}, results.File(), progress.File());
+        report->Warning("the computer may suspend\nduring the update");
+        EXPECT_EQ(progress.Text(), said);
+        EXPECT_TRUE(results.Text().empty());
+    }
+    // On a terminal, told while the lines are up: it takes the place where
+    // they began and they are drawn again below it, not over it.
+    Captured results, progress;
+    g_nowMs = 1'000'000;
+    auto report = MakeReport({.liveLines = true}, results.File(), progress.File(), &FakeNow);
+    report->Expect({"/dev/hidraw3", "/dev/hidraw5"});
+    report->UnitFound("/dev/hidraw3", 0x0110);
+    report->UnitFound("/dev/hidraw5", 0x0110);
+    const std::size_t before = progress.Text().size();
+    report->Warning("the computer may suspend during the update");
+    const std::string drawn = progress.Text().substr(before);
+    EXPECT_EQ(drawn.rfind("\x1b[2A\r\x1b[2K" + said + "\r\x1b[2K/dev/hidraw3  [", 0), 0u) << drawn;
+    EXPECT_NE(drawn.find("\n\r\x1b[2K/dev/hidraw5  ["), std::string::npos) << drawn;
+    // The block below it is still two lines high.
+    report->Progress("/dev/hidraw3", 92, 92);
+    g_nowMs += 100;
+    report->Result(kUpdated);
+    EXPECT_NE(progress.Text().find("\x1b[2A", before + drawn.size()), std::string::npos);
+}
+
 #ifndef _WIN32
 // A pseudo-terminal stands in for the terminal; Windows has none to offer.
 TEST(ReportStyle, LiveLinesAndColourOnlyOnATerminalAndNeverWithNoColor) {

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
@@ -30,11 +31,16 @@ const std::string kOkLine = ": Update and Verify OK! CheckSum:0x003B3009 Release
 // The program running as a child, its stdout and stderr collected.
 class Program {
 public:
-    enum class Stdout { kRead, kClosedAtOnce };
+    enum class Stdout {
+        kRead,
+        kClosedAtOnce,  // the reader has gone
+        kUnread,        // a pipe of the least size, read once ReadOut() is called
+    };
     explicit Program(std::vector<std::string> args, Stdout stdoutMode = Stdout::kRead) {
         args.insert(args.begin(), QV_CLI_PROGRAM);
         int out[2], err[2];
         if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return;
+        if (stdoutMode == Stdout::kUnread) fcntl(out[1], F_SETPIPE_SZ, 4096);
         m_pid = fork();
         if (m_pid == 0) {
             dup2(out[1], STDOUT_FILENO);
@@ -52,10 +58,17 @@ public:
             close(out[0]);
             out[0] = -1;
         }
-        m_outReader = std::thread([this, fd = out[0]] {
+        m_outFd = out[0];
+        if (stdoutMode != Stdout::kUnread) ReadOut();
+        m_errReader = std::thread([this, fd = err[0]] { Drain(fd, m_err); });
+    }
+
+    // Starts reading stdout, if that has not begun.
+    void ReadOut() {
+        if (m_outReader.joinable()) return;
+        m_outReader = std::thread([this, fd = m_outFd] {
             if (fd >= 0) Drain(fd, m_out);
         });
-        m_errReader = std::thread([this, fd = err[0]] { Drain(fd, m_err); });
     }
     ~Program() {
         if (m_pid > 0 && !m_status) {
@@ -72,6 +85,7 @@ public:
     // has run for kProgramTimeout.
     int Wait() {
         if (m_status) return *m_status;
+        ReadOut();  // the program may be waiting to write
         const auto deadline = std::chrono::steady_clock::now() + kProgramTimeout;
         int status = 0;
         while (waitpid(m_pid, &status, WNOHANG) == 0) {
@@ -114,6 +128,7 @@ private:
     }
 
     pid_t m_pid = -1;
+    int m_outFd = -1;
     std::thread m_outReader, m_errReader;
     std::string m_out, m_err;
     std::optional<int> m_status;
@@ -268,6 +283,48 @@ TEST_F(CliEndToEnd, OutputIntoAClosedPipeDoesNotCutTheUpdateShort) {
     update.Wait();
     EXPECT_EQ(WrittenKinds(*unit), FullUpdateKinds());
     EXPECT_TRUE(unit->PageCommitted(82));
+}
+
+TEST_F(CliEndToEnd, OutputNobodyReadsHoldsUpNoUnitAndAllOfItComesOnceRead) {
+    std::shared_ptr<SimulatedUnit> units[] = {Unit(2), Unit(3), Unit(4)};
+    Program all({"update", "--all", "--json"}, Program::Stdout::kUnread);
+    // Nothing is read until every unit has had its whole update: a pipe of
+    // 4 KiB holds a few dozen of the hundreds of lines the units make.
+    const auto deadline = std::chrono::steady_clock::now() + kProgramTimeout;
+    const auto allDone = [&] {
+        for (const auto& u : units) {
+            if (WrittenKinds(*u) != FullUpdateKinds()) return false;
+        }
+        return true;
+    };
+    while (!allDone() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_TRUE(allDone()) << "the units waited for the output to be read";
+
+    all.ReadOut();
+    ASSERT_EQ(all.ExitCode(), 0) << all.Err();
+    std::map<std::string, int> results;
+    std::map<std::string, std::vector<int>> progress;
+    for (const std::string& line : all.OutLines()) {
+        const nlohmann::json event = nlohmann::json::parse(line);
+        const std::string device = event.value("device", "");
+        if (event["event"] == "progress") {
+            EXPECT_EQ(results.count(device), 0u) << "progress after the result: " << line;
+            progress[device].push_back(event["done"]);
+        } else if (event["event"] == "result") {
+            EXPECT_EQ(event["ok"], true) << line;
+            ++results[device];
+        }
+    }
+    EXPECT_EQ(results, (std::map<std::string, int>{
+                           {"/dev/hidraw2", 1}, {"/dev/hidraw3", 1}, {"/dev/hidraw4", 1}}));
+    std::size_t told = 0;
+    for (const auto& [device, done] : progress) {
+        EXPECT_EQ(done.back(), 92) << device << ": the newest progress was lost";
+        told += done.size();
+    }
+    EXPECT_LT(told, 3u * 93u) << "progress was not merged while unread";
 }
 
 TEST_F(CliEndToEnd, AnInterruptMidUpdateIsHeldUntilTheUnitIsDone) {
