@@ -373,6 +373,10 @@ int RunUpdate(const Environment& env, const Options& options) {
     {
 #ifdef QV_HAVE_SLEEP_GUARD
         const SleepInhibitor noSleep(kNoSleepReason);
+        // Over ssh logind may lock only some kinds; the user should know.
+        if (const std::string warning = noSleep.Warning(); !warning.empty()) {
+            env.report.Warning(warning);
+        }
 #endif
         const auto updateOne = [&](std::size_t i) {
             endings[i] = UpdateOneSafely(env, targets[i], options.allowOlder, options.all);

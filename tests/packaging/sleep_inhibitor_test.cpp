@@ -320,3 +320,41 @@ TEST(SystemBus, UnreachableSystemBusGivesNoLock) {
 
 }  // namespace
 }  // namespace qv
+
+#ifdef QV_CLI_PROGRAM
+namespace qv {
+namespace {
+
+// The command line says what logind would not lock, as a warning of its own
+// beside the update's result; where everything was locked it says nothing.
+TEST(CommandLineSleepWarning, SaysWhatLogindWouldNotLock) {
+    struct Case {
+        const char* policy;
+        bool warned;
+    };
+    for (const Case& c :
+         {Case{"sleep=delay,shutdown=delay,handle-lid-switch=none", true}, Case{"grant", false}}) {
+        SCOPED_TRACE(c.policy);
+        test::FakeLogindBus fake(QStringLiteral("cli-sleep-warning"));
+        ASSERT_NO_FATAL_FAILURE(fake.StartBus());
+        ASSERT_NO_FATAL_FAILURE(fake.StartLogind(c.policy));
+        const std::string command = "DBUS_SYSTEM_BUS_ADDRESS='" + fake.Address().toStdString() +
+                                    "' " QV_CLI_PROGRAM " --simulate update --json";
+        std::FILE* out = popen(command.c_str(), "r");
+        ASSERT_NE(out, nullptr);
+        std::string output;
+        char buffer[4096];
+        while (const std::size_t n = std::fread(buffer, 1, sizeof buffer, out))
+            output.append(buffer, n);
+        EXPECT_EQ(pclose(out), 0) << output;
+        const std::string warning =
+            "{\"event\":\"warning\",\"message\":\"the computer may suspend during the update "
+            "(not held: closing the lid; only delayed: sleep, shutdown)\"}\n";
+        EXPECT_EQ(output.find(warning) != std::string::npos, c.warned) << output;
+        EXPECT_NE(output.find("\"event\":\"result\""), std::string::npos) << output;
+    }
+}
+
+}  // namespace
+}  // namespace qv
+#endif
