@@ -23,9 +23,12 @@ constexpr const char* kExitCodesText =
     "  2  no unit found (also once --wait ran out, or the unit did not take the\n"
     "     first request; nothing was written)\n"
     "  3  refused before anything was written: a newer version without\n"
-    "     --allow-older, not a Quorvel unit, or a test image on real hardware\n"
+    "     --allow-older, not a Quorvel unit, in use by another program, or a\n"
+    "     test image on real hardware\n"
     "  4  the update failed after writing began: the unit is partly written;\n"
     "     the message names the step. Update it again.\n"
+    "  128+N  ended by signal N (130: Ctrl+C) once what was begun was done; a\n"
+    "     unit not yet begun was left as it was\n"
     "With --all, the highest code of any unit.";
 
 // A whole positive number of at most `most`, for options whose value is
