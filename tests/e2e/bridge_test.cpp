@@ -82,7 +82,8 @@ TEST_F(EndToEnd, TheNodeSpeaksHidrawReportsAndIoctls) {
     EXPECT_EQ(static_cast<std::uint16_t>(info.product), 0x1836);
 
     // A write is exactly one report behind report id 0; a report that lost
-    // its id byte, or carries a report id the unit does not have, is refused.
+    // its id byte, or carries a report id the unit does not have, is refused
+    // and counted as foreign.
     const HidReport request = ReadInfoRequest();
     EXPECT_EQ(write(fd.get(), request.data() + 1, kPayloadSize), -1);
     EXPECT_EQ(errno, EINVAL);
@@ -92,6 +93,7 @@ TEST_F(EndToEnd, TheNodeSpeaksHidrawReportsAndIoctls) {
     EXPECT_EQ(errno, EINVAL);
     EXPECT_EQ(unit->WriteCount(), 0u);
     ASSERT_EQ(write(fd.get(), request.data(), kReportSize), static_cast<ssize_t>(kReportSize));
+    EXPECT_EQ(rig->ForeignWriteCount(2), 2u);
 
     // The answer comes back as the 64 payload bytes, without an id byte,
     // even when the reader offers room for 65.

@@ -1,172 +1,31 @@
 // The command-line program itself, started as a process of its own, on
 // simulated units served as hidraw nodes: what it lists, what it writes, its
 // output and its exit codes.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <map>
 #include <nlohmann/json.hpp>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "device/hid_report.h"
+#include "tests/e2e/cli_program.h"
 #include "tests/e2e/e2e_fixture.h"
+#include "tests/e2e/update_sequence.h"
 
 namespace qv::e2e {
 namespace {
 
 using namespace std::chrono_literals;
 using sim::SimulatedUnit;
-using sim::TraceEntry;
 
-constexpr auto kProgramTimeout = 60s;  // a bound on a hung program, not a timing
 const std::string kOkLine = ": Update and Verify OK! CheckSum:0x003B3009 Release:0x0115";
-
-// The program running as a child, its stdout and stderr collected.
-class Program {
-public:
-    enum class Stdout {
-        kRead,
-        kClosedAtOnce,  // the reader has gone
-        kUnread,        // a pipe of the least size, read once ReadOut() is called
-    };
-    explicit Program(std::vector<std::string> args, Stdout stdoutMode = Stdout::kRead) {
-        args.insert(args.begin(), QV_CLI_PROGRAM);
-        int out[2], err[2];
-        if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return;
-        if (stdoutMode == Stdout::kUnread) fcntl(out[1], F_SETPIPE_SZ, 4096);
-        m_pid = fork();
-        if (m_pid == 0) {
-            dup2(out[1], STDOUT_FILENO);
-            dup2(err[1], STDERR_FILENO);
-            std::vector<char*> argv;
-            for (std::string& a : args) argv.push_back(a.data());
-            argv.push_back(nullptr);
-            execv(argv[0], argv.data());
-            _exit(127);
-        }
-        close(out[1]);
-        close(err[1]);
-        if (stdoutMode == Stdout::kClosedAtOnce) {
-            // A reader that has gone (`| head -1` done): writes hit a broken pipe.
-            close(out[0]);
-            out[0] = -1;
-        }
-        m_outFd = out[0];
-        if (stdoutMode != Stdout::kUnread) ReadOut();
-        m_errReader = std::thread([this, fd = err[0]] { Drain(fd, m_err); });
-    }
-
-    // Starts reading stdout, if that has not begun.
-    void ReadOut() {
-        if (m_outReader.joinable()) return;
-        m_outReader = std::thread([this, fd = m_outFd] {
-            if (fd >= 0) Drain(fd, m_out);
-        });
-    }
-    ~Program() {
-        if (m_pid > 0 && !m_status) {
-            kill(m_pid, SIGKILL);
-            Wait();
-        }
-    }
-    Program(const Program&) = delete;
-    Program& operator=(const Program&) = delete;
-
-    void Signal(int signal) { kill(m_pid, signal); }
-
-    // The exit status as waitpid gives it; the program is killed once it
-    // has run for kProgramTimeout.
-    int Wait() {
-        if (m_status) return *m_status;
-        ReadOut();  // the program may be waiting to write
-        const auto deadline = std::chrono::steady_clock::now() + kProgramTimeout;
-        int status = 0;
-        while (waitpid(m_pid, &status, WNOHANG) == 0) {
-            if (std::chrono::steady_clock::now() > deadline) {
-                ADD_FAILURE() << "the program did not end";
-                kill(m_pid, SIGKILL);
-            }
-            std::this_thread::sleep_for(2ms);
-        }
-        m_outReader.join();
-        m_errReader.join();
-        m_status = status;
-        return status;
-    }
-    int ExitCode() {
-        const int status = Wait();
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    }
-    const std::string& Out() {
-        Wait();
-        return m_out;
-    }
-    const std::string& Err() {
-        Wait();
-        return m_err;
-    }
-    std::vector<std::string> OutLines() {
-        std::vector<std::string> lines;
-        std::istringstream in(Out());
-        for (std::string line; std::getline(in, line);) lines.push_back(line);
-        return lines;
-    }
-
-private:
-    static void Drain(int fd, std::string& into) {
-        char buf[4096];
-        for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;)
-            into.append(buf, static_cast<std::size_t>(n));
-        close(fd);
-    }
-
-    pid_t m_pid = -1;
-    int m_outFd = -1;
-    std::thread m_outReader, m_errReader;
-    std::string m_out, m_err;
-    std::optional<int> m_status;
-};
-
-// A report written to a unit, as the kind of request it is: I read-info,
-// E erase, C chunk, W write-page, S read-checksum.
-char KindOf(const HidReport& r) {
-    switch (CommandCodeOf(r)) {
-        case CMD_READ_INFO:
-            return 'I';
-        case CMD_ERASE_PAGE:
-            return 'E';
-        case CMD_WRITE_PAGE:
-            return 'W';
-        case CMD_READ_CHECKSUM:
-            return 'S';
-        default:
-            return 'C';
-    }
-}
-
-std::string WrittenKinds(const SimulatedUnit& unit) {
-    std::string kinds;
-    for (const TraceEntry& e : unit.Trace()) {
-        if (e.kind == TraceEntry::Kind::kWrite) kinds += KindOf(e.report);
-    }
-    return kinds;
-}
-
-// Identification, then the update: read-info, 83 pages erased, sent,
-// written and checked, 8 trailer pages erased and sent, read-info.
-std::string FullUpdateKinds() {
-    std::string s = "II";
-    for (int p = 0; p < 83; ++p) s += "ECCCCCCCCWS";
-    for (int t = 0; t < 8; ++t) s += "ECCCCCCCC";
-    return s + "I";
-}
+// The command line's first erase: after its identification and the update's
+// version request.
+constexpr std::size_t kFirstEraseWrite = 2;
 
 class CliEndToEnd : public EndToEnd {
 protected:
@@ -176,6 +35,17 @@ protected:
         unit->SetVersionAfterUpdate(0x0115);
         AddUnit(node, unit);
         return unit;
+    }
+
+    // Waits (bounded by the program's own timeout) until the unit has taken
+    // that many writes.
+    static bool AwaitWrites(const SimulatedUnit& unit, std::size_t count) {
+        const auto deadline = std::chrono::steady_clock::now() + Program::kTimeout;
+        while (unit.WriteCount() < count) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            std::this_thread::sleep_for(1ms);
+        }
+        return true;
     }
 };
 
@@ -218,7 +88,7 @@ TEST_F(CliEndToEnd, UpdatesTheFirstUnitOrTheNamedOneWithTheWholeSequence) {
         Program update({"update"});
         ASSERT_EQ(update.ExitCode(), 0) << update.Err();
         EXPECT_EQ(update.OutLines(), std::vector<std::string>{"/dev/hidraw2" + kOkLine});
-        EXPECT_EQ(WrittenKinds(*first), FullUpdateKinds());
+        EXPECT_TRUE(ReceivedExactly(*first, CliUpdateWrites()));
         EXPECT_EQ(WrittenKinds(*second), "");
         EXPECT_EQ(rig->OpenCount(5), 0u);
     }
@@ -227,7 +97,7 @@ TEST_F(CliEndToEnd, UpdatesTheFirstUnitOrTheNamedOneWithTheWholeSequence) {
     ASSERT_EQ(named.ExitCode(), 0) << named.Err();
     EXPECT_EQ(named.OutLines(), std::vector<std::string>{"/dev/hidraw5" + kOkLine});
     EXPECT_TRUE(named.Err().empty()) << "--quiet printed " << named.Err();
-    EXPECT_EQ(WrittenKinds(*second), FullUpdateKinds());
+    EXPECT_TRUE(ReceivedExactly(*second, CliUpdateWrites()));
     EXPECT_EQ(WrittenKinds(*first), "");
 }
 
@@ -248,8 +118,8 @@ TEST_F(CliEndToEnd, AllUpdatesThreeUnitsAndOneThatVanishesFailsAlone) {
     EXPECT_EQ(results["/dev/hidraw4"]["checksum"], "0x003B3009");
     EXPECT_EQ(results["/dev/hidraw3"]["exit_code"], 4);
     EXPECT_EQ(results["/dev/hidraw3"]["message"], "Device Rom Update error!");
-    EXPECT_EQ(WrittenKinds(*units[0]), FullUpdateKinds());
-    EXPECT_EQ(WrittenKinds(*units[2]), FullUpdateKinds());
+    EXPECT_TRUE(ReceivedExactly(*units[0], CliUpdateWrites()));
+    EXPECT_TRUE(ReceivedExactly(*units[2], CliUpdateWrites()));
 }
 
 TEST_F(CliEndToEnd, ANewerUnitIsRefusedWithoutAllowOlderAndNothingIsErased) {
@@ -279,21 +149,21 @@ TEST_F(CliEndToEnd, WaitsForAUnitPluggedInAfterTheStartAndEndsWithTwoWithoutOne)
 
 TEST_F(CliEndToEnd, OutputIntoAClosedPipeDoesNotCutTheUpdateShort) {
     auto unit = Unit(2);
-    Program update({"update", "--json"}, Program::Stdout::kClosedAtOnce);
+    Program update({"update", "--json"}, Program::Output::kReaderGone);
     update.Wait();
-    EXPECT_EQ(WrittenKinds(*unit), FullUpdateKinds());
+    EXPECT_TRUE(ReceivedExactly(*unit, CliUpdateWrites()));
     EXPECT_TRUE(unit->PageCommitted(82));
 }
 
 TEST_F(CliEndToEnd, OutputNobodyReadsHoldsUpNoUnitAndAllOfItComesOnceRead) {
     std::shared_ptr<SimulatedUnit> units[] = {Unit(2), Unit(3), Unit(4)};
-    Program all({"update", "--all", "--json"}, Program::Stdout::kUnread);
+    Program all({"update", "--all", "--json"}, Program::Output::kUnread);
     // Nothing is read until every unit has had its whole update: a pipe of
     // 4 KiB holds a few dozen of the hundreds of lines the units make.
-    const auto deadline = std::chrono::steady_clock::now() + kProgramTimeout;
+    const auto deadline = std::chrono::steady_clock::now() + Program::kTimeout;
     const auto allDone = [&] {
         for (const auto& u : units) {
-            if (WrittenKinds(*u) != FullUpdateKinds()) return false;
+            if (!ReceivedExactly(*u, CliUpdateWrites())) return false;
         }
         return true;
     };
@@ -331,19 +201,50 @@ TEST_F(CliEndToEnd, AnInterruptMidUpdateIsHeldUntilTheUnitIsDone) {
     auto unit = Unit(2);
     unit->SetFrameTiming(true);  // about a second and a half: time to interrupt it
     Program update({"update"});
-    const auto deadline = std::chrono::steady_clock::now() + kProgramTimeout;
-    while (unit->WriteCount() < 300 && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(1ms);
-    }
+    ASSERT_TRUE(AwaitWrites(*unit, 300));
     update.Signal(SIGINT);
     const int status = update.Wait();
     ASSERT_TRUE(WIFSIGNALED(status)) << "status " << status << "\n" << update.Err();
     EXPECT_EQ(WTERMSIG(status), SIGINT);
-    EXPECT_EQ(WrittenKinds(*unit), FullUpdateKinds());
+    EXPECT_TRUE(ReceivedExactly(*unit, CliUpdateWrites()));
     EXPECT_NE(update.Err().find("finishing the update; the unit must not be left half-written"),
               std::string::npos)
         << update.Err();
     EXPECT_EQ(update.OutLines(), std::vector<std::string>{"/dev/hidraw2" + kOkLine});
+}
+
+// Two programs started on one unit: the one that opened it first has it
+// alone until it is done. The unit keeps a real one's pace, so the update
+// is still under way for seconds when the second program looks.
+TEST_F(CliEndToEnd, ASecondUpdateOfAUnitUnderUpdateIsRefusedAndWritesNothing) {
+    auto unit = Unit(2);
+    unit->SetFrameTiming(true);
+    unit->SetAnswerTiming(sim::kRealisticTiming);
+    Program first({"update"});
+    ASSERT_TRUE(AwaitWrites(*unit, kFirstEraseWrite + 1));
+
+    Program second({"update"});
+    EXPECT_EQ(second.ExitCode(), 3) << second.Err();
+    EXPECT_EQ(second.OutLines(), std::vector<std::string>{InUseLine("/dev/hidraw2")});
+    EXPECT_EQ(first.ExitCode(), 0) << first.Err();
+    EXPECT_EQ(first.OutLines(), std::vector<std::string>{"/dev/hidraw2" + kOkLine});
+    EXPECT_TRUE(ReceivedExactly(*unit, CliUpdateWrites()));
+}
+
+// Started with stdout and stderr closed, the program must not get the
+// unit's node as either: its JSON lines and the notice of the held
+// interrupt would then go to the unit as writes of their own.
+TEST_F(CliEndToEnd, WithoutStdoutAndStderrAnInterruptedUpdatePutsOnlyTheProtocolOnTheUnit) {
+    auto unit = Unit(2);
+    unit->SetFrameTiming(true);
+    Program update({"update", "--json"}, Program::Output::kClosed);
+    ASSERT_TRUE(AwaitWrites(*unit, kFirstEraseWrite + 1));
+    update.Signal(SIGINT);
+    const int status = update.Wait();
+    ASSERT_TRUE(WIFSIGNALED(status)) << "status " << status;
+    EXPECT_EQ(WTERMSIG(status), SIGINT);
+    EXPECT_TRUE(ReceivedExactly(*unit, CliUpdateWrites()));
+    EXPECT_EQ(rig->ForeignWriteCount(2), 0u);
 }
 
 }  // namespace

@@ -429,6 +429,14 @@ std::size_t HidrawBridge::OpenCount(std::size_t index) {
     return count;
 }
 
+std::size_t HidrawBridge::ForeignWriteCount(std::size_t index) {
+    std::size_t count = 0;
+    if (!RunOnServer([&] { count = m_nodes.at(index).foreignWrites; })) {
+        return static_cast<std::size_t>(-1);
+    }
+    return count;
+}
+
 HidrawBridge::Node* HidrawBridge::NodeOf(unsigned long ino) {
     if (ino < kFirstNodeIno || ino - kFirstNodeIno >= m_nodes.size()) return nullptr;
     return &m_nodes[ino - kFirstNodeIno];
@@ -567,12 +575,13 @@ void HidrawBridge::Write(fuse_req_t req, const char* buf, std::size_t size, fuse
     }
     // The unit has one unnumbered 64-byte output report, so a write is that
     // report behind report id 0; anything else is the caller's mistake.
+    const std::size_t index = file->node;
+    Node& node = m_nodes[index];
     if (size != kReportSize || buf[0] != 0) {
+        ++node.foreignWrites;
         fuse_reply_err(req, EINVAL);
         return;
     }
-    const std::size_t index = file->node;
-    Node& node = m_nodes[index];
     if (!node.info.unit) {
         fuse_reply_write(req, size);
         return;

@@ -76,6 +76,12 @@ public:
     bool Plug(std::size_t node);
     // How often the node was opened since it was added.
     std::size_t OpenCount(std::size_t node);
+    // How many writes to the node were no report of the unit (another size
+    // than 65 bytes, or a report id other than 0): bytes the program never
+    // meant for it, such as its own output on a descriptor that is the node.
+    // hidraw would pass most of them on to the device; the bridge refuses
+    // them and counts them.
+    std::size_t ForeignWriteCount(std::size_t node);
 
 private:
     friend struct BridgeOps;
@@ -85,6 +91,7 @@ private:
         bool present = true;
         std::uint64_t generation = 0;  // the unit's, as of the last plug
         std::size_t opens = 0;
+        std::size_t foreignWrites = 0;
         bool answerDue = false;  // an answer is queued but not ready yet
         std::chrono::steady_clock::time_point dueAt{};
     };

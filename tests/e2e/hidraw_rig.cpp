@@ -91,12 +91,7 @@ void HidrawRig::Withdraw(std::size_t node) {
 }
 
 bool HidrawRig::Unplug(int number) {
-    std::size_t node;
-    {
-        std::lock_guard lock(m_mutex);
-        node = m_entries.at(number).node;
-    }
-    return m_bridge->Unplug(node);  // withdraws the entry through the handler
+    return m_bridge->Unplug(NodeOf(number));  // withdraws the entry through the handler
 }
 
 bool HidrawRig::Plug(int number) {
@@ -110,13 +105,17 @@ bool HidrawRig::Plug(int number) {
     return m_error.empty();
 }
 
+std::size_t HidrawRig::NodeOf(int number) {
+    std::lock_guard lock(m_mutex);
+    return m_entries.at(number).node;
+}
+
 std::size_t HidrawRig::OpenCount(int number) {
-    std::size_t node;
-    {
-        std::lock_guard lock(m_mutex);
-        node = m_entries.at(number).node;
-    }
-    return m_bridge->OpenCount(node);
+    return m_bridge->OpenCount(NodeOf(number));
+}
+
+std::size_t HidrawRig::ForeignWriteCount(int number) {
+    return m_bridge->ForeignWriteCount(NodeOf(number));
 }
 
 }  // namespace qv::e2e

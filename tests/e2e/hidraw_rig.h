@@ -46,12 +46,15 @@ public:
     bool Plug(int number);
     // How often the node was opened.
     std::size_t OpenCount(int number);
+    // How many writes to the node were no report (HidrawBridge::ForeignWriteCount).
+    std::size_t ForeignWriteCount(int number);
 
 private:
     struct Entry {
         HidrawEntry sysfs;
         std::size_t node = 0;
     };
+    std::size_t NodeOf(int number);
     void Announce(const HidrawEntry& e);
     void Withdraw(std::size_t node);
 

@@ -16,6 +16,7 @@
 #include "device/device_link.h"
 #include "device/hidapi_bus.h"
 #include "tests/e2e/e2e_fixture.h"
+#include "tests/e2e/update_sequence.h"
 #include "update/firmware_release.h"
 #include "update/update_procedure.h"
 
@@ -57,39 +58,6 @@ public:
     }
     bool IsShiftDown(ShiftKey) override { return false; }
 };
-
-// The reports the link is to send, built with the link's own encoders on
-// one reused buffer, as the link builds them: the comparison is of what
-// left the link with what reached the unit.
-std::vector<HidReport> ExpectedWrites() {
-    std::vector<HidReport> writes;
-    HidReport out{};
-    auto chunks = [&](std::size_t page) {
-        for (std::size_t c = 0; c < kChunksPerPage; ++c) {
-            EncodeDataChunk(out, FirmwareImage.data() + ImageOffset(page, c));
-            writes.push_back(out);
-        }
-    };
-    EncodeCommand(out, CMD_READ_INFO);
-    writes.push_back(out);
-    for (std::size_t p = 0; p < kMainPageCount; ++p) {
-        EncodeErasePage(out, PageAddress(p), static_cast<std::uint8_t>(p));
-        writes.push_back(out);
-        chunks(p);
-        EncodeCommand(out, CMD_WRITE_PAGE);
-        writes.push_back(out);
-        EncodeReadChecksum(out, PageAddress(p));
-        writes.push_back(out);
-    }
-    for (std::size_t t = 0; t < kTrailerPageCount; ++t) {
-        EncodeErasePage(out, TrailerAddress(t), static_cast<std::uint8_t>(t));
-        writes.push_back(out);
-        chunks(t);
-    }
-    EncodeCommand(out, CMD_READ_INFO);
-    writes.push_back(out);
-    return writes;
-}
 
 // The real bus, with a note of how each read of the unit ended.
 class ReadNotingBus final : public HidBus {
@@ -162,16 +130,11 @@ protected:
 TEST_F(UpdateEndToEnd, PutsTheReleaseOnTheUnitThroughHidraw) {
     Run();
 
-    const std::vector<HidReport> expected = ExpectedWrites();
-    std::vector<HidReport> writes;
+    // Every report the link produced reached the unit byte for byte.
+    ASSERT_TRUE(ReceivedExactly(*unit, UpdateWrites()));
     std::string shape;
     for (const TraceEntry& e : unit->Trace()) {
-        if (e.kind == TraceEntry::Kind::kWrite) writes.push_back(e.report);
         shape += e.kind == TraceEntry::Kind::kWrite ? 'w' : 'r';
-    }
-    ASSERT_EQ(writes.size(), expected.size());
-    for (std::size_t i = 0; i < writes.size(); ++i) {
-        ASSERT_EQ(writes[i], expected[i]) << "write " << i;
     }
     // Every request that has an answer got it before the next request went.
     std::string expectedShape = "wr";

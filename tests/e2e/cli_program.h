@@ -1,0 +1,152 @@
+// The command-line program started as a process of its own inside the
+// sandbox, as a terminal, a script or a bench would start it, with its
+// stdout and stderr collected. Needs QV_CLI_PROGRAM, the program's path.
+#pragma once
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace qv::e2e {
+
+class Program {
+public:
+    // A bound on a hung program, not a timing.
+    static constexpr std::chrono::seconds kTimeout{60};
+
+    enum class Output {
+        kRead,        // stdout and stderr are pipes that the test reads
+        kReaderGone,  // stdout's reader has gone at once (`| head -1` done)
+        kUnread,      // stdout is a pipe of the least size, read once ReadOut() is called
+        kClosed,      // started with stdout and stderr closed (`>&- 2>&-`)
+    };
+
+    explicit Program(std::vector<std::string> args, Output output = Output::kRead) {
+        args.insert(args.begin(), QV_CLI_PROGRAM);
+        // Built before the fork: the child of a process with threads calls
+        // only what is safe there.
+        std::vector<char*> argv;
+        for (std::string& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        int out[2] = {-1, -1}, err[2] = {-1, -1};
+        if (output != Output::kClosed &&
+            (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)) {
+            ADD_FAILURE() << "no pipes for the program's output";
+            return;
+        }
+        if (output == Output::kUnread) fcntl(out[1], F_SETPIPE_SZ, 4096);
+        m_pid = fork();
+        if (m_pid < 0) ADD_FAILURE() << "cannot start " << argv[0];
+        if (m_pid == 0) {
+            if (output == Output::kClosed) {
+                close(STDOUT_FILENO);
+                close(STDERR_FILENO);
+            } else {
+                dup2(out[1], STDOUT_FILENO);
+                dup2(err[1], STDERR_FILENO);
+            }
+            execv(argv[0], argv.data());
+            _exit(127);
+        }
+        if (output == Output::kClosed) return;
+        close(out[1]);
+        close(err[1]);
+        if (output == Output::kReaderGone) {
+            close(out[0]);
+            out[0] = -1;
+        }
+        m_outFd = out[0];
+        if (output != Output::kUnread) ReadOut();
+        m_errReader = std::thread([this, fd = err[0]] { Drain(fd, m_err); });
+    }
+
+    // Starts reading stdout, if that has not begun.
+    void ReadOut() {
+        if (m_outReader.joinable()) return;
+        m_outReader = std::thread([this, fd = m_outFd] {
+            if (fd >= 0) Drain(fd, m_out);
+        });
+    }
+    ~Program() {
+        if (m_pid > 0 && !m_status) {
+            kill(m_pid, SIGKILL);
+            Wait();
+        }
+    }
+    Program(const Program&) = delete;
+    Program& operator=(const Program&) = delete;
+
+    void Signal(int signal) { kill(m_pid, signal); }
+
+    // The exit status as waitpid gives it; the program is killed once it
+    // has run for kTimeout.
+    int Wait() {
+        if (m_status) return *m_status;
+        if (m_pid <= 0) {
+            m_status = -1;  // never started; the constructor has said why
+            return *m_status;
+        }
+        ReadOut();  // the program may be waiting to write
+        const auto deadline = std::chrono::steady_clock::now() + kTimeout;
+        int status = 0;
+        while (waitpid(m_pid, &status, WNOHANG) == 0) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                ADD_FAILURE() << "the program did not end";
+                kill(m_pid, SIGKILL);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        if (m_outReader.joinable()) m_outReader.join();
+        if (m_errReader.joinable()) m_errReader.join();
+        m_status = status;
+        return status;
+    }
+    int ExitCode() {
+        const int status = Wait();
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    const std::string& Out() {
+        Wait();
+        return m_out;
+    }
+    const std::string& Err() {
+        Wait();
+        return m_err;
+    }
+    std::vector<std::string> OutLines() {
+        std::vector<std::string> lines;
+        std::istringstream in(Out());
+        for (std::string line; std::getline(in, line);) lines.push_back(line);
+        return lines;
+    }
+
+private:
+    static void Drain(int fd, std::string& into) {
+        char buf[4096];
+        for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;)
+            into.append(buf, static_cast<std::size_t>(n));
+        close(fd);
+    }
+
+    pid_t m_pid = -1;
+    int m_outFd = -1;
+    std::thread m_outReader, m_errReader;
+    std::string m_out, m_err;
+    std::optional<int> m_status;
+};
+
+// What `update` and `update --device` say of a node another program holds.
+inline std::string InUseLine(const std::string& node) {
+    return node + ": cannot open " + node + ": in use by another program";
+}
+
+}  // namespace qv::e2e
