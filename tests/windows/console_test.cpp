@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 
@@ -21,12 +22,38 @@ namespace {
 // Windows' own answer to Ctrl+C ends a program with this code.
 const int kEndedByCtrlC = static_cast<int>(STATUS_CONTROL_C_EXIT);
 
-// Ctrl+C for every process on the console. Its handler runs on a thread of
-// its own, some time after this returns; the pause gives it ample time to
-// have run, so a program that does not hold it is gone before the pause ends.
+// Bounds on a Ctrl+C that never arrives or whose handlers never end, not
+// timings: however loaded the machine, they are met at once or not at all.
+constexpr DWORD kCtrlEventWaitMs = 30000;
+
+// Windows runs a process's handlers of a console event on a thread that it
+// starts for the event, the one registered last first. This one, registered
+// last, notes that thread and passes the event on to the others.
+std::atomic<HANDLE> g_ctrlThread{nullptr};
+std::atomic<HANDLE> g_ctrlSeen{nullptr};
+
+BOOL WINAPI NoteCtrlThread(DWORD) {
+    HANDLE self = nullptr;
+    DuplicateHandle(GetCurrentProcess(), GetCurrentThread(), GetCurrentProcess(), &self,
+                    SYNCHRONIZE, FALSE, 0);
+    g_ctrlThread = self;
+    SetEvent(g_ctrlSeen);
+    return FALSE;
+}
+
+// Ctrl+C for every process on the console; returns once every handler of
+// this process has had it. A program that does not hold it is gone by then.
 void PressCtrlC() {
+    g_ctrlSeen = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    ASSERT_TRUE(SetConsoleCtrlHandler(NoteCtrlThread, TRUE));
     ASSERT_TRUE(GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0)) << "no console: run under a terminal";
-    Sleep(500);
+    ASSERT_EQ(WaitForSingleObject(g_ctrlSeen, kCtrlEventWaitMs), WAIT_OBJECT_0)
+        << "the Ctrl+C never came";
+    ASSERT_EQ(WaitForSingleObject(g_ctrlThread, kCtrlEventWaitMs), WAIT_OBJECT_0)
+        << "the Ctrl+C's handlers never ended";
+    SetConsoleCtrlHandler(NoteCtrlThread, FALSE);
+    CloseHandle(g_ctrlThread.exchange(nullptr));
+    CloseHandle(g_ctrlSeen.exchange(nullptr));
 }
 
 // Each case runs in a child process of its own that shares the console; the
@@ -43,7 +70,9 @@ protected:
 
 // In the child: Ctrl+C handled as in any program, the ignoring the parent
 // passed down undone.
-void AsAnyProgram() { SetConsoleCtrlHandler(nullptr, FALSE); }
+void AsAnyProgram() {
+    SetConsoleCtrlHandler(nullptr, FALSE);
+}
 
 TEST_F(ConsoleHoldTest, CtrlCDuringTheUpdateIsHeldUntilItHasEnded) {
     EXPECT_EXIT(

@@ -186,7 +186,8 @@ TEST_F(IdleInterfaceTest, AReportTheDeviceHasNoPlaceForFailsToWrite) {
 class PipeUnitTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        const std::string name = R"(\\.\pipe\quorvel-unit-)" + std::to_string(GetCurrentProcessId());
+        const std::string name =
+            R"(\\.\pipe\quorvel-unit-)" + std::to_string(GetCurrentProcessId());
         m_unit = CreateNamedPipeA(name.c_str(), PIPE_ACCESS_DUPLEX,
                                   PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT, 1,
                                   kReportSize * 4, kReportSize * 4, 0, nullptr);
@@ -207,7 +208,8 @@ protected:
     std::vector<std::uint8_t> UnitReceives() {
         std::vector<std::uint8_t> got(kReportSize * 2);
         DWORD read = 0;
-        if (!ReadFile(m_unit, got.data(), static_cast<DWORD>(got.size()), &read, nullptr)) return {};
+        if (!ReadFile(m_unit, got.data(), static_cast<DWORD>(got.size()), &read, nullptr))
+            return {};
         got.resize(read);
         return got;
     }

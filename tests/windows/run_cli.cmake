@@ -2,6 +2,9 @@
 # what it printed on stdout and stderr together.
 #   -DEMULATOR=<wine, as a |-separated list> -DPROGRAM=<the .exe>
 #   -DARGS=<its arguments, |-separated> -DCODE=<exit code> -DOUTPUT=<regex>
+# Wine hands the environment on to the program: a test image allowed in the
+# shell that started the tests must not reach a unit on the HID bus.
+unset(ENV{QUORVEL_ALLOW_TEST_RELEASE})
 string(REPLACE "|" ";" emulator "${EMULATOR}")
 string(REPLACE "|" ";" args "${ARGS}")
 execute_process(COMMAND ${emulator} ${PROGRAM} ${args}
