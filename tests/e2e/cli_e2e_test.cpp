@@ -37,6 +37,15 @@ protected:
         return unit;
     }
 
+    // A unit with a real one's USB frames and answer times: an update takes
+    // a few seconds, time enough to act while it runs.
+    std::shared_ptr<SimulatedUnit> RealPacedUnit(int node) {
+        auto unit = Unit(node);
+        unit->SetFrameTiming(true);
+        unit->SetAnswerTiming(sim::kRealisticTiming);
+        return unit;
+    }
+
     // Waits (bounded by the program's own timeout) until the unit has taken
     // that many writes.
     static bool AwaitWrites(const SimulatedUnit& unit, std::size_t count) {
@@ -217,9 +226,7 @@ TEST_F(CliEndToEnd, AnInterruptMidUpdateIsHeldUntilTheUnitIsDone) {
 // alone until it is done. The unit keeps a real one's pace, so the update
 // is still under way for seconds when the second program looks.
 TEST_F(CliEndToEnd, ASecondUpdateOfAUnitUnderUpdateIsRefusedAndWritesNothing) {
-    auto unit = Unit(2);
-    unit->SetFrameTiming(true);
-    unit->SetAnswerTiming(sim::kRealisticTiming);
+    auto unit = RealPacedUnit(2);
     Program first({"update"});
     ASSERT_TRUE(AwaitWrites(*unit, kFirstEraseWrite + 1));
 
@@ -235,8 +242,7 @@ TEST_F(CliEndToEnd, ASecondUpdateOfAUnitUnderUpdateIsRefusedAndWritesNothing) {
 // unit's node as either: its JSON lines and the notice of the held
 // interrupt would then go to the unit as writes of their own.
 TEST_F(CliEndToEnd, WithoutStdoutAndStderrAnInterruptedUpdatePutsOnlyTheProtocolOnTheUnit) {
-    auto unit = Unit(2);
-    unit->SetFrameTiming(true);
+    auto unit = RealPacedUnit(2);
     Program update({"update", "--json"}, Program::Output::kClosed);
     ASSERT_TRUE(AwaitWrites(*unit, kFirstEraseWrite + 1));
     update.Signal(SIGINT);
