@@ -25,7 +25,7 @@ using namespace std::chrono_literals;
 using sim::SimulatedUnit;
 using test::HeardEvents;
 using test::Journal;
-using test::RecordingView;
+using test::RecordingMonitorView;
 using ::testing::ElementsAre;
 
 TEST_F(HotplugEndToEnd, TheSourceReportsWhatUdevSendsForTheServedNodes) {
@@ -95,7 +95,7 @@ TEST_F(HotplugEndToEnd, TheSourceSurvivesWhatItCannotUseAndReportsNothingOfIt) {
 class MonitorOnUdev : public HotplugEndToEnd {
 protected:
     Journal journal;
-    std::shared_ptr<RecordingView> view = std::make_shared<RecordingView>(journal);
+    std::shared_ptr<RecordingMonitorView> view = std::make_shared<RecordingMonitorView>(journal);
     std::shared_ptr<DeviceLink> link =
         std::make_shared<DeviceLink>(std::make_shared<HidapiBus>(), kLongAnswerTimeout);
 };

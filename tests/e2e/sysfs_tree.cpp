@@ -49,8 +49,7 @@ std::string SysfsTree::HidParent(int number) const {
 
 bool SysfsTree::Add(const HidrawEntry& e, std::string& error) const {
     const std::string node = "hidraw" + std::to_string(e.number);
-    const fs::path hid =
-        fs::path(HidParent(e.number)) / HidDeviceName(e.vendorId, e.productId);
+    const fs::path hid = fs::path(HidParent(e.number)) / HidDeviceName(e.vendorId, e.productId);
     const fs::path raw = hid / "hidraw" / node;
     Remove(e.number);  // a replug announces the interface afresh
     std::error_code ec;

@@ -17,6 +17,7 @@
 #include "device/hidapi_bus.h"
 #include "tests/e2e/e2e_fixture.h"
 #include "tests/e2e/update_sequence.h"
+#include "tests/update/update_rig.h"
 #include "update/firmware_release.h"
 #include "update/update_procedure.h"
 
@@ -28,36 +29,10 @@ using sim::FaultPlan;
 using sim::SimulatedUnit;
 using sim::TraceEntry;
 
-// Write indices of a full update: the version read, 11 writes per main page
-// (erase, 8 chunks, write page, read checksum), 9 per trailer page, the
-// final version read.
-constexpr int kMainPageWrites = 11;
-constexpr int kTrailerPageWrites = 9;
-constexpr int kFirstTrailerWrite = 1 + kMainPageCount * kMainPageWrites;
-constexpr int kFinalInfoWrite = kFirstTrailerWrite + kTrailerPageCount * kTrailerPageWrites;
-
-struct Shown {
-    std::string text, caption;
-};
-
-class RecordingView final : public UpdateView {
-public:
-    std::vector<Shown> messages;
-    std::string versionText;
-    int steps = 0;
-
-    void BeginWaitCursor() override {}
-    void EndWaitCursor() override {}
-    void SetProgressRange(int, int) override {}
-    void SetProgressStep(int) override {}
-    void SetProgressPos(int) override {}
-    void StepProgress() override { ++steps; }
-    void SetDeviceVersionText(const std::string& text) override { versionText = text; }
-    void ShowMessage(const std::string& text, const std::string& caption) override {
-        messages.push_back({text, caption});
-    }
-    bool IsShiftDown(ShiftKey) override { return false; }
-};
+using test::kFinalInfoWrite;
+using test::kFirstTrailerWrite;
+using test::RecordingView;
+constexpr int kMainPageWrites = test::kWritesPerMainPage;
 
 // The real bus, with a note of how each read of the unit ended.
 class ReadNotingBus final : public HidBus {
@@ -218,7 +193,7 @@ TEST_F(UpdateEndToEnd, AShortChecksumAnswerStopsTheUpdate) {
     ASSERT_EQ(view.messages.size(), 1u);
     EXPECT_EQ(view.messages[0].text, "Device Checksum Read error!");
     EXPECT_EQ(view.messages[0].caption, "Error");
-    EXPECT_EQ(view.steps, page);
+    EXPECT_EQ(view.position, page);
     int writes = 0;
     for (const TraceEntry& e : unit->Trace()) writes += e.kind == TraceEntry::Kind::kWrite;
     EXPECT_EQ(writes, 1 + (page + 1) * kMainPageWrites);

@@ -49,7 +49,7 @@ protected:
     std::shared_ptr<SimBus> bus = SimBus::WithUnit(unit);
     std::shared_ptr<DeviceLink> link = std::make_shared<DeviceLink>(bus, kTestAnswerTimeout);
     std::shared_ptr<StepClock> clock = std::make_shared<StepClock>(journal);
-    std::shared_ptr<RecordingView> view = std::make_shared<RecordingView>(journal);
+    std::shared_ptr<RecordingMonitorView> view = std::make_shared<RecordingMonitorView>(journal);
     std::unique_ptr<DeviceMonitor> monitor = std::make_unique<DeviceMonitor>(link, view, clock);
 };
 

@@ -25,7 +25,7 @@ protected:
         bus = std::move(newBus);
         link = std::make_shared<DeviceLink>(bus, kTestAnswerTimeout);
         clock = std::make_shared<StepClock>(journal);
-        view = std::make_shared<RecordingView>(journal);
+        view = std::make_shared<RecordingMonitorView>(journal);
         monitor = std::make_unique<DeviceMonitor>(link, view, clock, bus);
         journal.TakeNew();
     }

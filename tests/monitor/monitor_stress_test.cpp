@@ -66,7 +66,7 @@ TEST(MonitorStress, PlugCyclesAndUpdatesNeverOverlapTheMonitorsDeviceWork) {
     auto unit = std::make_shared<SimulatedUnit>(0x002C, 0x0110);
     unit->SetVersionAfterUpdate(0x0115);
     auto link = std::make_shared<DeviceLink>(SimBus::WithUnit(unit), 200ms);
-    auto view = std::make_shared<RecordingView>(journal);
+    auto view = std::make_shared<RecordingMonitorView>(journal);
     DeviceMonitor monitor(link, view, std::make_shared<FastClock>());
     monitor.Start();
 

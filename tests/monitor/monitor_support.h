@@ -144,9 +144,9 @@ private:
 
 // Records every call, and the window state they add up to. A hook, when set,
 // runs at the start of each call on the monitor's thread.
-class RecordingView final : public MonitorView {
+class RecordingMonitorView final : public MonitorView {
 public:
-    explicit RecordingView(Journal& journal) : m_journal(journal) {}
+    explicit RecordingMonitorView(Journal& journal) : m_journal(journal) {}
 
     struct State {
         std::string device;

@@ -96,7 +96,7 @@ TEST_F(MonitorTest, UnidentifiedUnitShowsUnknownDeviceAndIsOnlyProbed) {
         unit->SetFaultPlan(c.plan);
         link = std::make_shared<DeviceLink>(SimBus::WithUnit(unit), kTestAnswerTimeout);
         clock = std::make_shared<StepClock>(journal);
-        view = std::make_shared<RecordingView>(journal);
+        view = std::make_shared<RecordingMonitorView>(journal);
         monitor = std::make_unique<DeviceMonitor>(link, view, clock);
         view->SetDeviceVersionText("V1.05");  // what an earlier unit left there
         journal.TakeNew();
