@@ -15,6 +15,7 @@
 
 #include "tests/packaging/fake_logind_bus.h"
 #include "tests/ui/window_fixture.h"
+#include "tests/update/update_rig.h"
 #include "update/firmware_release.h"
 
 namespace qv::test {
@@ -93,20 +94,15 @@ void PrintTo(const Ending& ending, std::ostream* os) {
     *os << ending.name;
 }
 
-// Writes of one main page: erase, 8 chunks, commit, checksum request.
-constexpr int kMainPageWrites = 11;
-// Answers of one main page: erase, commit, checksum.
-constexpr int kMainPageAnswers = 3;
-
 const Ending kEndings[] = {
     {"Success", {}, false, "OK", kSuccessText},
     {"UnitVanishesDuringPage10",
-     {.vanishAtWrite = 1 + 10 * kMainPageWrites + 4},
+     {.vanishAtWrite = MainPageWrite(10, 4)},
      false,
      "Error",
      QStringLiteral("Device Rom Update error!")},
     {"ChecksumOfPage2NeverComes",
-     {.silentAnswerAt = 1 + 2 * kMainPageAnswers + 2},
+     {.silentAnswerAt = ChecksumAnswer(2)},
      false,
      "Error",
      QStringLiteral("Device Checksum Read error!")},

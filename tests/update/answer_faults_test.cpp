@@ -46,7 +46,7 @@ TEST(AnswerFaults, ALateAnswerIsDroppedOrStopsTheUpdate) {
 
     const Stop stops[] = {
         {"the checksum answer of page 7", ChecksumAnswer(7), "Device Checksum Read error!", 7,
-         1 + 8 * 11},
+         MainPageWrite(8)},
         {"the erase answer of trailer page 0", TrailerEraseAnswer(0), "Device Rom Erase error!", 83,
          kFirstTrailerWrite + 1},
         {"the erase answer of trailer page 7", TrailerEraseAnswer(7), "Device Rom Erase error!", 90,
@@ -96,7 +96,7 @@ TEST(AnswerFaults, GarbageAnswers) {
         {"the first version answer", kFirstInfoAnswer, kUnknownDeviceMessage,
          UpdateResult::kWrongUnit, 1},
         {"the checksum answer of page 20", ChecksumAnswer(20), "Checksum error!",
-         UpdateResult::kFailed, 1 + 21 * 11},
+         UpdateResult::kFailed, MainPageWrite(21)},
         // Their content is never looked at; only that they came.
         {"the erase answer of page 9", EraseAnswer(9), nullptr, UpdateResult::kUpdated,
          kTotalWrites},
@@ -128,7 +128,7 @@ TEST(AnswerFaults, AChecksumWithItsHighBytesSetIsWrong) {
     const RecordingView::Message& m = rig.OnlyMessage();
     EXPECT_EQ(m.text, "Checksum error!");
     EXPECT_EQ(rig.view.position, 12);
-    EXPECT_EQ(rig.unit->WriteCount(), 1u + 13 * 11);
+    EXPECT_EQ(rig.unit->WriteCount(), static_cast<std::size_t>(MainPageWrite(13)));
     EXPECT_EQ(rig.checksumTotal, TableSum(12) + (PageChecksumTable[12] | sim::kChecksumHighBytes));
 }
 

@@ -142,12 +142,12 @@ TEST(RunUpdate, SendsEveryRequestByteAsTheUnitExpectsIt) {
         return std::array<std::uint8_t, 5>{r[5], r[6], r[7], r[8], r[9]};
     };
     using B5 = std::array<std::uint8_t, 5>;
-    EXPECT_EQ(bytes4to8(w[1 + 3 * 11]), (B5{0x00, 0x06, 0x00, 0x00, 0x03}));   // main page 3
-    EXPECT_EQ(bytes4to8(w[1 + 82 * 11]), (B5{0x00, 0xA4, 0x00, 0x00, 0x52}));  // main page 82
+    EXPECT_EQ(bytes4to8(w[MainPageWrite(3)]), (B5{0x00, 0x06, 0x00, 0x00, 0x03}));   // main page 3
+    EXPECT_EQ(bytes4to8(w[MainPageWrite(82)]), (B5{0x00, 0xA4, 0x00, 0x00, 0x52}));  // main page 82
     EXPECT_EQ(bytes4to8(w[kFirstTrailerWrite]), (B5{0x00, 0xF0, 0x01, 0x00, 0x00}));
     EXPECT_EQ(bytes4to8(w[kFirstTrailerWrite + 7 * 9]), (B5{0x00, 0xFE, 0x01, 0x00, 0x07}));
     // The last chunk of main page 82 ends with the image's last byte.
-    EXPECT_EQ(w[1 + 82 * 11 + 8].back(), FirmwareImage.back());
+    EXPECT_EQ(w[MainPageWrite(82, 8)].back(), FirmwareImage.back());
 }
 
 TEST(RunUpdate, VersionGuard) {
@@ -212,9 +212,10 @@ TEST(RunUpdate, StopsWhenTheUnitVanishes) {
         const char* message;
         int pagesDone;
     } cases[] = {
-        {"during the chunks of page 10", 1 + 10 * 11 + 4, "Device Rom Update error!", 10},
+        {"during the chunks of page 10", MainPageWrite(10, 4), "Device Rom Update error!", 10},
         {"at the erase of page 0", 1, "Device Rom Erase error!", 0},
-        {"at the checksum request of page 40", 1 + 40 * 11 + 10, "Device Checksum Read error!", 40},
+        {"at the checksum request of page 40", MainPageWrite(40, 10), "Device Checksum Read error!",
+         40},
         {"during trailer page 2", kFirstTrailerWrite + 2 * 9 + 8, "Device Rom Update error!", 85},
     };
     for (const auto& c : cases) {
@@ -241,7 +242,8 @@ TEST(RunUpdate, WrongChecksumForPage5Stops) {
     EXPECT_EQ(m.caption, "Error");
     EXPECT_EQ(rig.view.position, 5);
     const std::vector<HidReport> w = rig.Writes();
-    ASSERT_EQ(w.size(), 1u + 6 * 11) << "requests sent after page 5's checksum request";
+    ASSERT_EQ(w.size(), static_cast<std::size_t>(MainPageWrite(6)))
+        << "requests sent after page 5's checksum request";
     EXPECT_EQ(KindOf(w.back()), 'S');
     EXPECT_EQ(Le32(w.back(), 4), 5u * 512);
     for (std::size_t p = 0; p <= 5; ++p) EXPECT_TRUE(rig.unit->PageCommitted(p)) << p;
@@ -259,7 +261,7 @@ TEST(RunUpdate, ChunkCorruptedInTransitIsCaughtByItsPageChecksum) {
         rig.Run(plan);
         EXPECT_EQ(rig.OnlyMessage().text, "Checksum error!");
         EXPECT_EQ(rig.view.position, page);
-        EXPECT_EQ(rig.unit->WriteCount(), static_cast<std::size_t>(1 + (page + 1) * 11));
+        EXPECT_EQ(rig.unit->WriteCount(), static_cast<std::size_t>(MainPageWrite(page + 1)));
     }
 }
 
@@ -273,8 +275,8 @@ TEST(RunUpdate, LostChecksumAnswerStopsTheUpdate) {
         int page;
     };
     FaultPlan silent, failed;
-    silent.silentAnswerAt = 3;           // answers: read-info, then 3 per page
-    failed.failReadAt = 1 + 40 * 3 + 2;  // reads: likewise
+    silent.silentAnswerAt = ChecksumAnswer(0);
+    failed.failReadAt = ChecksumAnswer(40);
     const Case cases[] = {
         {"answer never sent: the read times out", silent, false, 0},
         {"read fails", failed, false, 40},
@@ -290,7 +292,7 @@ TEST(RunUpdate, LostChecksumAnswerStopsTheUpdate) {
         EXPECT_EQ(m.text, "Device Checksum Read error!");
         EXPECT_EQ(m.caption, "Error");
         EXPECT_EQ(rig.view.position, c.page);
-        EXPECT_EQ(rig.unit->WriteCount(), static_cast<std::size_t>(1 + (c.page + 1) * 11));
+        EXPECT_EQ(rig.unit->WriteCount(), static_cast<std::size_t>(MainPageWrite(c.page + 1)));
         EXPECT_EQ(rig.checksumTotal, TableSum(static_cast<std::size_t>(c.page)));
     }
 }

@@ -40,6 +40,12 @@ constexpr int kWritesPerTrailerPage = 9;
 constexpr int kFirstTrailerWrite = 1 + 83 * kWritesPerMainPage;                  // 914
 constexpr int kFinalInfoWrite = kFirstTrailerWrite + 8 * kWritesPerTrailerPage;  // 986
 constexpr int kTotalWrites = kFinalInfoWrite + 1;
+// The index of a main page's write: 0 its erase, 1..8 its chunks, 9 the
+// write-page request, 10 the checksum request. MainPageWrite(p + 1, 0) is
+// the count of writes up to the end of page p.
+constexpr int MainPageWrite(int page, int within = 0) {
+    return 1 + page * kWritesPerMainPage + within;
+}
 
 // Answers as the unit makes them in a full update, each read by the read of
 // the same index: the version, three per main page (erase, write page,
