@@ -33,7 +33,10 @@ std::shared_ptr<HidBus> MakeBus(const Options& options) {
         unit->SetVersionAfterUpdate(kFileVersion);
         // At the pace of a real full-speed link, each unit on its own.
         unit->SetFrameTiming(true);
-        bus->Add("sim" + std::to_string(i), kTargetVendorId, kTargetProductId, std::move(unit));
+        // On one hub, as units on a bench are.
+        const std::string serial = "SIM-" + std::to_string(unit->Serial());
+        bus->Add("sim" + std::to_string(i), kTargetVendorId, kTargetProductId, std::move(unit),
+                 "1-1." + std::to_string(i + 1), serial);
     }
     return bus;
 }

@@ -288,6 +288,8 @@ int RunList(const Environment& env) {
     for (const HidInterfaceInfo& info : UnitInterfaces(*env.bus)) {
         ListedUnit entry;
         entry.device = info.path;
+        entry.port = info.port;
+        entry.serial = info.serial;
         DeviceLink link(env.bus);
         DeviceLink::Lock lock = link.Acquire();
         if (link.FindDeviceAt(info.path) == 0) {

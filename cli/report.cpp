@@ -73,6 +73,16 @@ void Put(std::FILE* stream, const std::string& text) {
     return text;
 }
 
+// A column with nothing to show shows a dash, so the columns stay apart.
+std::string OrDash(const std::string& text) {
+    return text.empty() ? std::string(1, '-') : text;
+}
+
+// What a device did not tell is null, not an empty text.
+nlohmann::json OrNull(const std::string& text) {
+    return text.empty() ? nlohmann::json(nullptr) : nlohmann::json(text);
+}
+
 const char* Verdict(int exitCode) {
     switch (exitCode) {
         case kExitUpdated:
@@ -161,7 +171,8 @@ public:
             const std::string version =
                 u.version ? Version(*u.version) + " (" + Hex16(*u.version) + ")" : "no answer";
             const std::string update = u.updateRefused ? "refused: " + u.why : "would update";
-            Put(m_results, Printed("%-14s %-17s %-16s %s\n", u.device.c_str(), kind.c_str(),
+            Put(m_results, Printed("%-14s %-10s %-14s %-17s %-16s %s\n", u.device.c_str(),
+                                   OrDash(u.port).c_str(), OrDash(u.serial).c_str(), kind.c_str(),
                                    version.c_str(), update.c_str()));
         }
     }
@@ -299,6 +310,8 @@ public:
         nlohmann::json list = nlohmann::json::array();
         for (const ListedUnit& u : units) {
             nlohmann::json entry = {{"device", u.device},
+                                    {"port", OrNull(u.port)},
+                                    {"serial", OrNull(u.serial)},
                                     {"opened", u.opened},
                                     {"identified", u.identified},
                                     {"type", nullptr},

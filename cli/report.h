@@ -31,6 +31,8 @@ struct ListedUnit {
     std::optional<std::uint16_t> version;  // its firmware version, if it answered
     bool updateRefused = true;             // an update would be refused without --allow-older
     std::string why;                       // why it would be refused, when it would
+    std::string port;                      // its USB port path; empty when unknown
+    std::string serial;                    // its USB serial number; empty when it has none
 };
 
 // Every method may be called from any unit's thread.

@@ -24,6 +24,13 @@ struct HidInterfaceInfo {
     // plugged in may get the same path, but never the same instance. Empty
     // when the bus cannot tell; two empty instances never count as the same.
     std::string instance;
+    // Where the device sits on the USB bus: the chain of ports from the root
+    // hub as sysfs names it ("1-3.2"), or on Windows the location the device
+    // reports ("Port_#0002.Hub_#0003"). Empty where the bus cannot tell (a
+    // device on no USB port). A bench finds a unit by it.
+    std::string port;
+    // The device's USB serial number; empty when it has none.
+    std::string serial;
 };
 
 // The same interface, and the same device behind it.

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <mutex>
@@ -15,6 +16,7 @@
 #include <utility>
 
 #include "device/node_order.h"
+#include "device/port_path.h"
 
 namespace qv {
 namespace {
@@ -168,6 +170,31 @@ std::string InstanceOf(const std::string& path) {
     return device.string();
 }
 
+// hidapi's strings are wide; the rest of the program speaks UTF-8.
+std::string Utf8(const wchar_t* text) {
+    std::string out;
+    if (text == nullptr) return out;
+    for (; *text != 0; ++text) {
+        const auto c = static_cast<std::uint32_t>(*text);
+        if (c < 0x80) {
+            out += static_cast<char>(c);
+        } else if (c < 0x800) {
+            out += static_cast<char>(0xC0 | (c >> 6));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        } else if (c < 0x10000) {
+            out += static_cast<char>(0xE0 | (c >> 12));
+            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        } else if (c < 0x110000) {
+            out += static_cast<char>(0xF0 | (c >> 18));
+            out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        }
+    }
+    return out;
+}
+
 }  // namespace
 
 HidapiBus::HidapiBus() {
@@ -189,7 +216,12 @@ std::vector<HidInterfaceInfo> HidapiBus::Enumerate() {
         if (d->path == nullptr) continue;
         const bool seen = std::any_of(found.begin(), found.end(),
                                       [&](const auto& f) { return f.path == d->path; });
-        if (!seen) found.push_back({d->path, d->vendor_id, d->product_id, InstanceOf(d->path)});
+        if (seen) continue;
+        HidInterfaceInfo info{d->path, d->vendor_id, d->product_id, InstanceOf(d->path), {}, {}};
+        // The device folder sits below the USB device whose ports name it.
+        info.port = PortPathIn(info.instance);
+        info.serial = Utf8(d->serial_number);
+        found.push_back(std::move(info));
     }
     hid_free_enumeration(list);
     std::stable_sort(found.begin(), found.end(),

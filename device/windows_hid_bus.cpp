@@ -8,6 +8,7 @@
 #include <initguid.h>
 
 // Only after initguid.h, which makes it define the keys.
+#include <cfgmgr32.h>
 #include <devpkey.h>
 #include <setupapi.h>
 // Declared without C linkage in the mingw-w64 headers.
@@ -22,7 +23,10 @@ extern "C" {
 #include <cstring>
 #include <optional>
 #include <stop_token>
+#include <string>
 #include <vector>
+
+#include "device/device_link.h"
 
 namespace qv {
 namespace {
@@ -168,7 +172,30 @@ private:
 struct Ids {
     std::uint16_t vendor;
     std::uint16_t product;
+    std::string serial;
 };
+
+// A USB string descriptor holds at most 126 UTF-16 characters; the HID class
+// driver adds the terminating zero.
+constexpr ULONG kSerialBytes = 128 * sizeof(wchar_t);
+
+std::string Utf8(const wchar_t* text) {
+    const int size = WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
+    if (size <= 1) return {};
+    std::string out(static_cast<std::size_t>(size), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, text, -1, out.data(), size, nullptr, nullptr);
+    out.resize(static_cast<std::size_t>(size - 1));
+    return out;
+}
+
+// The unit's serial number, asked of the HID class driver. Only for an
+// interface with the unit's ids: the driver may ask the device for the
+// string, and no other device is talked to.
+std::string SerialOf(HANDLE query) {
+    wchar_t serial[kSerialBytes / sizeof(wchar_t) + 1] = {};
+    if (!HidD_GetSerialNumberString(query, serial, kSerialBytes)) return {};
+    return Utf8(serial);
+}
 
 // The ids of the interface at `path`. The handle is opened with no access at
 // all: the HID class driver answers the attribute query on it, but no report
@@ -182,7 +209,34 @@ std::optional<Ids> IdsOf(const std::string& path) {
     HIDD_ATTRIBUTES attributes{};
     attributes.Size = sizeof attributes;
     if (!HidD_GetAttributes(query.get(), &attributes)) return std::nullopt;
-    return Ids{attributes.VendorID, attributes.ProductID};
+    Ids ids{attributes.VendorID, attributes.ProductID, {}};
+    if (HasUnitIds(attributes.VendorID, attributes.ProductID)) {
+        ids.serial = SerialOf(query.get());
+    }
+    return ids;
+}
+
+// Where the USB device the interface belongs to sits: the location its hub
+// driver reports ("Port_#0002.Hub_#0003"). The HID device node itself, and
+// the interface node of a composite device, report none of that form, so
+// the walk goes up until a node does.
+std::string LocationOf(DEVINST node) {
+    constexpr int kMostLevels = 4;  // HID node, interface, USB device, hub
+    constexpr const char kPortPrefix[] = "Port_#";
+    for (int level = 0; level < kMostLevels; ++level) {
+        char location[256] = {};
+        ULONG size = sizeof location - 1;
+        ULONG type = 0;
+        if (CM_Get_DevNode_Registry_PropertyA(node, CM_DRP_LOCATION_INFORMATION, &type, location,
+                                              &size, 0) == CR_SUCCESS &&
+            type == REG_SZ && std::strncmp(location, kPortPrefix, sizeof kPortPrefix - 1) == 0) {
+            return location;
+        }
+        DEVINST parent = 0;
+        if (CM_Get_Parent(&parent, node, 0) != CR_SUCCESS) break;
+        node = parent;
+    }
+    return {};
 }
 
 // What tells this device from one that shows up at the same path later. The
@@ -261,7 +315,8 @@ std::vector<HidInterfaceInfo> WindowsHidBus::Enumerate() {
         if (!path) continue;
         const std::optional<Ids> ids = IdsOf(*path);
         if (!ids) continue;
-        found.push_back({*path, ids->vendor, ids->product, InstanceOf(list, device)});
+        found.push_back({*path, ids->vendor, ids->product, InstanceOf(list, device),
+                         LocationOf(device.DevInst), ids->serial});
     }
     SetupDiDestroyDeviceInfoList(list);
     return found;

@@ -93,9 +93,12 @@ std::vector<SimPresence> SimBus::Presence() const {
 }
 
 void SimBus::Add(const std::string& path, std::uint16_t vendorId, std::uint16_t productId,
-                 std::shared_ptr<SimulatedUnit> unit) {
+                 std::shared_ptr<SimulatedUnit> unit, std::string port, std::string serial) {
     std::lock_guard lock(m_mutex);
-    m_entries.push_back({{path, vendorId, productId, {}}, std::move(unit), false, 0});
+    m_entries.push_back({{path, vendorId, productId, {}, std::move(port), std::move(serial)},
+                         std::move(unit),
+                         false,
+                         0});
 }
 
 void SimBus::SetOpenFails(const std::string& path, bool fails) {
@@ -114,9 +117,10 @@ std::size_t SimBus::OpenCount(const std::string& path) const {
 
 std::shared_ptr<SimBus> SimBus::WithUnit(std::shared_ptr<SimulatedUnit> unit) {
     auto bus = std::make_shared<SimBus>();
-    bus->Add("/dev/hidraw0", 0x046D, 0xC52B);  // some other device
-    bus->Add("/dev/hidraw1", 0x0079, 0x0006);  // the unit's vendor, another product
-    bus->Add("/dev/hidraw2", 0x0079, 0x1836, std::move(unit));
+    bus->Add("/dev/hidraw0", 0x046D, 0xC52B, nullptr, "1-1");  // some other device
+    bus->Add("/dev/hidraw1", 0x0079, 0x0006, nullptr, "1-2");  // the unit's vendor, another product
+    const std::string serial = "SIM-" + std::to_string(unit->Serial());
+    bus->Add("/dev/hidraw2", 0x0079, 0x1836, std::move(unit), "1-3", serial);
     return bus;
 }
 

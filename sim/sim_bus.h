@@ -29,15 +29,19 @@ public:
     // on it fails every exchange.
     // Several units may be added at one path: the node serves whichever of
     // them is plugged in, as a reused node number does.
+    // `port` and `serial` are what the bus reports of where it sits and
+    // which it is (HidInterfaceInfo).
     void Add(const std::string& path, std::uint16_t vendorId, std::uint16_t productId,
-             std::shared_ptr<SimulatedUnit> unit = nullptr);
+             std::shared_ptr<SimulatedUnit> unit = nullptr, std::string port = {},
+             std::string serial = {});
     // Opening that interface fails, as for a node the user may not access.
     void SetOpenFails(const std::string& path, bool fails);
     // How often Open() was called for that interface.
     std::size_t OpenCount(const std::string& path) const;
 
     // A bus with two decoys (another device, then the unit's vendor with
-    // another product) listed before one Quorvel unit.
+    // another product) listed before one Quorvel unit, on ports 1-1, 1-2
+    // and 1-3; the unit's serial is "SIM-" and the unit's Serial().
     static std::shared_ptr<SimBus> WithUnit(std::shared_ptr<SimulatedUnit> unit);
 
     // In node order. A unit's instance changes every time it is plugged in.

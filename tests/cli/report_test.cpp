@@ -111,15 +111,21 @@ TEST(JsonReport, EveryEventIsOneObjectALineAndNothingElse) {
 TEST(JsonReport, AListIsOneArray) {
     Captured results, progress;
     auto report = MakeReport({.json = true}, results.File(), progress.File());
-    report->List({{"/dev/hidraw3", true, true, 0x002C, 0x0110, false, ""},
-                  {"/dev/hidraw4", true, false, 0x002D, 0x0A03, true, "not a Quorvel unit"},
-                  {"/dev/hidraw5", false, false, std::nullopt, std::nullopt, true, "no access"}});
+    report->List(
+        {{"/dev/hidraw3", true, true, 0x002C, 0x0110, false, "", "1-3.2", "QV0042"},
+         {"/dev/hidraw4", true, false, 0x002D, 0x0A03, true, "not a Quorvel unit", "1-4", ""},
+         {"/dev/hidraw5", false, false, std::nullopt, std::nullopt, true, "no access", "", ""}});
     const std::vector<std::string> lines = results.Lines();
     ASSERT_EQ(lines.size(), 1u);
     const nlohmann::json list = nlohmann::json::parse(lines[0]);
     ASSERT_TRUE(list.is_array());
     ASSERT_EQ(list.size(), 3u);
     EXPECT_EQ(list[0]["device"], "/dev/hidraw3");
+    EXPECT_EQ(list[0]["port"], "1-3.2");
+    EXPECT_EQ(list[0]["serial"], "QV0042");
+    EXPECT_EQ(list[1]["port"], "1-4");
+    EXPECT_TRUE(list[1]["serial"].is_null());
+    EXPECT_TRUE(list[2]["port"].is_null());
     EXPECT_EQ(list[0]["identified"], true);
     EXPECT_EQ(list[0]["type"], "0x002C");
     EXPECT_EQ(list[0]["version"], "V1.10");
@@ -133,6 +139,22 @@ TEST(JsonReport, AListIsOneArray) {
     EXPECT_EQ(list[2]["opened"], false);
     EXPECT_TRUE(list[2]["version"].is_null());
     EXPECT_TRUE(list[2]["type"].is_null());
+}
+
+TEST(TextReport, AListShowsEachInterfaceWhereItSitsAndADashForWhatItDidNotTell) {
+    Captured results, progress;
+    auto report = MakeReport({}, results.File(), progress.File());
+    report->List(
+        {{"/dev/hidraw3", true, true, 0x002C, 0x0110, false, "", "1-3.2", "QV0042"},
+         {"/dev/hidraw5", false, false, std::nullopt, std::nullopt, true, "no access", "", ""}});
+    const std::vector<std::string> lines = results.Lines();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0],
+              "/dev/hidraw3   1-3.2      QV0042         Quorvel unit      V1.10 (0x0110)   "
+              "would update");
+    EXPECT_EQ(lines[1],
+              "/dev/hidraw5   -          -              (not opened)      no answer        "
+              "refused: no access");
 }
 
 TEST(TextReport, OffATerminalProgressComesAtEachTenthAndTheResultOnStdout) {

@@ -68,6 +68,8 @@ TEST_F(CliEndToEnd, ListsEveryUnitAndOpensNothingElse) {
     const nlohmann::json units = nlohmann::json::parse(list.Out());
     ASSERT_EQ(units.size(), 3u) << list.Out();
     EXPECT_EQ(units[0]["device"], "/dev/hidraw2");
+    EXPECT_EQ(units[0]["port"], HidrawRig::DefaultPort(2));
+    EXPECT_EQ(units[0]["serial"], HidrawRig::DefaultSerial(2));
     EXPECT_EQ(units[0]["identified"], true);
     EXPECT_EQ(units[0]["version"], "V1.10");
     EXPECT_EQ(units[0]["update_refused"], false);

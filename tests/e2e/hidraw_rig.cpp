@@ -44,13 +44,21 @@ HidrawRig::~HidrawRig() {
 
 bool HidrawRig::Add(int number, std::uint16_t vendorId, std::uint16_t productId,
                     std::shared_ptr<sim::SimulatedUnit> unit) {
+    return Add(number, vendorId, productId, std::move(unit), DefaultPort(number),
+               DefaultSerial(number));
+}
+
+bool HidrawRig::Add(int number, std::uint16_t vendorId, std::uint16_t productId,
+                    std::shared_ptr<sim::SimulatedUnit> unit, std::string port,
+                    std::string serial) {
     if (!m_error.empty()) return false;
     Entry e;
     e.sysfs.number = number;
     e.sysfs.vendorId = vendorId;
     e.sysfs.productId = productId;
     e.sysfs.name = unit ? "Quorvel unit (simulated)" : "Some other HID device";
-    e.sysfs.serial = "QV-E2E-" + std::to_string(number);
+    e.sysfs.serial = std::move(serial);
+    e.sysfs.port = std::move(port);
     e.sysfs.reportDescriptor = UnitReportDescriptor();
     BridgeNode node{"hidraw" + std::to_string(number), vendorId, productId, std::move(unit),
                     e.sysfs.reportDescriptor};

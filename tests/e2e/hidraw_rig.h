@@ -37,9 +37,15 @@ public:
     static std::string DevPath(int number) { return "/dev/hidraw" + std::to_string(number); }
 
     // Announces /dev/hidraw<number> with those ids, backed by `unit`, or by
-    // a decoy when it is null. False (see Error()) when that failed.
+    // a decoy when it is null. False (see Error()) when that failed. It sits
+    // at USB port `port` with serial number `serial`; by default at port
+    // DefaultPort(number), with serial DefaultSerial(number).
     bool Add(int number, std::uint16_t vendorId, std::uint16_t productId,
              std::shared_ptr<sim::SimulatedUnit> unit = nullptr);
+    bool Add(int number, std::uint16_t vendorId, std::uint16_t productId,
+             std::shared_ptr<sim::SimulatedUnit> unit, std::string port, std::string serial);
+    static std::string DefaultPort(int number) { return "1-" + std::to_string(number + 1); }
+    static std::string DefaultSerial(int number) { return "QV-E2E-" + std::to_string(number); }
     // The interface leaves the bus and comes back, as a cable pulled and
     // plugged in again.
     bool Unplug(int number);

@@ -49,7 +49,12 @@ std::string SysfsTree::HidParent(int number) const {
 
 bool SysfsTree::Add(const HidrawEntry& e, std::string& error) const {
     const std::string node = "hidraw" + std::to_string(e.number);
-    const fs::path hid = fs::path(HidParent(e.number)) / HidDeviceName(e.vendorId, e.productId);
+    // The USB device's folder and its interface's, as in
+    // ".../usb1/1-3/1-3.2/1-3.2:1.0/0003:0079:1836.0001" (the hub folders
+    // between are left out: nothing reads them).
+    fs::path usb = HidParent(e.number);
+    if (!e.port.empty()) usb = usb / e.port / (e.port + ":1.0");
+    const fs::path hid = usb / HidDeviceName(e.vendorId, e.productId);
     const fs::path raw = hid / "hidraw" / node;
     Remove(e.number);  // a replug announces the interface afresh
     std::error_code ec;
@@ -81,8 +86,12 @@ bool SysfsTree::Add(const HidrawEntry& e, std::string& error) const {
                    error)) {
         return false;
     }
-    fs::create_symlink("../../../../../bus/hid", hid / "subsystem", ec);
-    if (!ec) fs::create_symlink("../../../../../../../class/hidraw", raw / "subsystem", ec);
+    // Only the links' last component is read; the devices have no USB
+    // parent that udev would find, as for a device behind uhid.
+    fs::create_symlink(fs::relative(m_root + "/bus/hid", hid), hid / "subsystem", ec);
+    if (!ec) {
+        fs::create_symlink(fs::relative(m_root + "/class/hidraw", raw), raw / "subsystem", ec);
+    }
     if (!ec) fs::create_symlink("../..", raw / "device", ec);
     if (!ec) {
         fs::create_symlink(fs::relative(raw, m_root + "/class/hidraw"), ClassLink(e.number), ec);

@@ -16,6 +16,9 @@ struct HidrawEntry {
     std::uint16_t productId = 0;
     std::string name;    // HID_NAME
     std::string serial;  // HID_UNIQ
+    // The USB port path the interface's device sits at ("1-3.2"): the
+    // folders it hangs below are named after it, as the kernel's are.
+    std::string port;
     std::vector<std::uint8_t> reportDescriptor;
 };
 
