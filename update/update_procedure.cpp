@@ -140,6 +140,7 @@ bool UpdateProcedure::ErasePage(std::uint32_t address, std::uint8_t pageCounter,
         return false;
     }
     m_erased = true;
+    m_view.WaitingForUnit();
     // The answer paces the unit: it comes once the page is blank. Its
     // content carries nothing; in the main phase an erase that went wrong
     // shows in the page's checksum.

@@ -25,6 +25,12 @@ public:
     // Whether that Shift key was down during the input that pressed Update.
     virtual bool IsShiftDown(ShiftKey key) = 0;
 
+    // A request is out that keeps the unit busy a while (an erase: it
+    // answers once the page is blank), and its answer is read next. Work
+    // the view has put off, such as painting, costs the update nothing if it
+    // is done now; it must not take long, since the answer waits for it.
+    virtual void WaitingForUnit() {}
+
     // The update is done with the unit, whichever way it ended; its closing
     // message follows. Whatever kept the update from being cut short (a sleep
     // lock, held signals) can go now rather than once the user has read it.

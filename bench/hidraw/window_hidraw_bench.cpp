@@ -18,6 +18,7 @@
 #include <QTimer>
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -44,6 +45,14 @@ using std::chrono::milliseconds;
 constexpr int kUnitNode = 2;
 constexpr std::uint16_t kUnitType = 0x002C;
 constexpr milliseconds kAttachWait{10000};  // a bound on the monitor's probing
+
+// The calling thread's processor time: what the window's own work costs,
+// apart from the time it waits for the unit.
+double ThreadCpuMs() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
+}
 
 double MsSince(Clock::time_point start, Clock::time_point end) {
     return std::chrono::duration<double, std::milli>(end - start).count();
@@ -112,6 +121,7 @@ public:
 
     void BeginWaitCursor() override {
         m_start = Clock::now();
+        m_cpuStart = ThreadCpuMs();
         CUpdateFirmwareDlg::BeginWaitCursor();
     }
     void ShowMessage(const std::string& text, const std::string& caption) override {
@@ -123,7 +133,11 @@ public:
         });
         CUpdateFirmwareDlg::ShowMessage(text, caption);
     }
-    void BoxShown() { m_end = Clock::now(); }
+    void BoxShown() {
+        m_end = Clock::now();
+        m_cpuMs = ThreadCpuMs() - m_cpuStart;
+    }
+    double CpuMs() const { return m_cpuMs; }
 
     // Shows the window, waits for it to show the unit, presses Update.
     std::optional<double> UpdateMs() {
@@ -147,6 +161,7 @@ public:
 
 private:
     Clock::time_point m_start{}, m_end{};
+    double m_cpuStart = 0, m_cpuMs = 0;
     std::string m_text;
 };
 
@@ -171,8 +186,10 @@ double Median(std::vector<double> v) {
     return v[v.size() / 2];
 }
 
-// Arguments: whether the unit keeps to a full-speed link's 1 ms frames, and
-// whether the window paints its progress bar at most once a display frame
+// Arguments: the unit's pace (0: answers at once; 1: a full-speed link's
+// 1 ms frames, one report each way a frame; 2: writes taken at once and
+// each answer 1 ms after its request, where whatever the program adds per
+// exchange weighs most), and whether the window paints its progress bar at most once a display frame
 // (as built) or without that bound (its frame clock a frame further at every
 // reading), repainting then whenever the fill grows by a chunk, as the bar
 // does by itself; the difference is what the frame pacing saves.
@@ -188,7 +205,8 @@ void BM_WindowUpdateOverBareClient(benchmark::State& state) {
     }
     auto unit = std::make_shared<qv::sim::SimulatedUnit>(kUnitType, 0x0110);
     unit->SetVersionAfterUpdate(qv::kFileVersion);
-    unit->SetFrameTiming(state.range(0) != 0);
+    unit->SetFrameTiming(state.range(0) == 1);
+    if (state.range(0) == 2) unit->SetAnswerTiming({std::chrono::milliseconds{1}, {}});
     if (!rig.Add(kUnitNode, 0x0079, 0x1836, unit)) {
         state.SkipWithError(rig.Error().c_str());
         return;
@@ -202,15 +220,21 @@ void BM_WindowUpdateOverBareClient(benchmark::State& state) {
     BoxWatch watch(dlg);
     const std::string path = qv::e2e::HidrawRig::DevPath(kUnitNode);
 
-    std::vector<double> ratios, windowMs, bareMs;
+    std::vector<double> ratios, windowMs, bareMs, windowCpuMs, bareCpuMs;
     bool windowFirst = true;
     for (auto _ : state) {
         std::optional<double> window, bare;
+        double bareCpu = 0;
+        const auto runBare = [&] {
+            const double cpu = ThreadCpuMs();
+            bare = BareUpdateMs(path);
+            bareCpu = ThreadCpuMs() - cpu;
+        };
         if (windowFirst) {
             window = dlg.UpdateMs();
-            bare = BareUpdateMs(path);
+            runBare();
         } else {
-            bare = BareUpdateMs(path);
+            runBare();
             window = dlg.UpdateMs();
         }
         windowFirst = !windowFirst;
@@ -222,8 +246,11 @@ void BM_WindowUpdateOverBareClient(benchmark::State& state) {
         windowMs.push_back(*window);
         bareMs.push_back(*bare);
         ratios.push_back(*window / *bare);
+        windowCpuMs.push_back(dlg.CpuMs());
+        bareCpuMs.push_back(bareCpu);
         if (std::getenv("QV_BENCH_VERBOSE") != nullptr) {
-            std::fprintf(stderr, "window %.1f ms, bare %.1f ms\n", *window, *bare);
+            std::fprintf(stderr, "window %.1f ms (%.1f ms on its thread's processor), bare %.1f ms (%.1f)\n",
+                         *window, dlg.CpuMs(), *bare, bareCpu);
         }
     }
     state.counters["ratio_min"] = *std::min_element(ratios.begin(), ratios.end());
@@ -231,11 +258,14 @@ void BM_WindowUpdateOverBareClient(benchmark::State& state) {
     state.counters["ratio_max"] = *std::max_element(ratios.begin(), ratios.end());
     state.counters["window_median_ms"] = Median(windowMs);
     state.counters["bare_median_ms"] = Median(bareMs);
+    // Processor time of the thread that ran each update.
+    state.counters["window_cpu_ms"] = Median(windowCpuMs);
+    state.counters["bare_cpu_ms"] = Median(bareCpuMs);
     state.counters["n"] = static_cast<double>(ratios.size());
 }
 BENCHMARK(BM_WindowUpdateOverBareClient)
-    ->ArgNames({"frame_timing", "unpaced"})
-    ->ArgsProduct({{0, 1}, {0, 1}})
+    ->ArgNames({"pace", "unpaced"})
+    ->ArgsProduct({{0, 1, 2}, {0, 1}})
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->Iterations(20);

@@ -150,6 +150,27 @@ TEST(RunUpdate, SendsEveryRequestByteAsTheUnitExpectsIt) {
     EXPECT_EQ(w[MainPageWrite(82, 8)].back(), FirmwareImage.back());
 }
 
+// Where the view may do what it put off: while an erase keeps the unit
+// busy, after the request is out and before its answer is read; nowhere
+// else, so no request waits on the view.
+TEST(RunUpdate, TellsTheViewOfEachEraseWhileItsAnswerIsStillToBeRead) {
+    Rig rig(0x0110);
+    std::vector<std::pair<std::size_t, std::size_t>> told;  // writes, reads so far
+    rig.view.waitHook = [&] { told.emplace_back(rig.unit->WriteCount(), rig.unit->ReadCount()); };
+    rig.Run();
+    ASSERT_TRUE(UpdatedCleanly(*rig.unit));
+    ASSERT_EQ(told.size(), 83u + 8u);
+    for (int p = 0; p < 83; ++p) {
+        EXPECT_EQ(told[p].first, static_cast<std::size_t>(MainPageWrite(p) + 1)) << "page " << p;
+        EXPECT_EQ(told[p].second, static_cast<std::size_t>(EraseAnswer(p))) << "page " << p;
+    }
+    for (int t = 0; t < 8; ++t) {
+        EXPECT_EQ(told[83 + t].first,
+                  static_cast<std::size_t>(kFirstTrailerWrite + t * kWritesPerTrailerPage + 1));
+        EXPECT_EQ(told[83 + t].second, static_cast<std::size_t>(TrailerEraseAnswer(t)));
+    }
+}
+
 TEST(RunUpdate, VersionGuard) {
     struct Case {
         const char* what;

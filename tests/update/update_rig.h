@@ -82,6 +82,8 @@ public:
     bool rightShift = false;
     // Called with the new position after every step of the progress bar.
     std::function<void(int)> stepHook;
+    // Called whenever the procedure tells the view the unit is busy.
+    std::function<void()> waitHook;
 
     std::vector<std::string> events;
     std::vector<Message> messages;
@@ -127,6 +129,9 @@ public:
     bool IsShiftDown(ShiftKey key) override {
         events.push_back(key == ShiftKey::kLeft ? "shift left?" : "shift right?");
         return key == ShiftKey::kLeft ? leftShift : rightShift;
+    }
+    void WaitingForUnit() override {
+        if (waitHook) waitHook();
     }
 };
 
