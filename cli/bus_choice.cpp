@@ -44,7 +44,7 @@ std::shared_ptr<HidBus> MakeBus(const Options& options) {
 // Windows has no hotplug source here: the wait walks the bus on its rhythm.
 BusWait MakeBusWait([[maybe_unused]] const Options& options) {
 #ifndef _WIN32
-    if (options.simulatedUnits == 0 && options.wait) {
+    if (options.simulatedUnits == 0 && options.replay.empty() && options.wait) {
         // udev's announcement of a unit ends a wait at once, after udev's
         // rules have given the user access to its node; the bus is still
         // walked on the wait's own rhythm where no announcement comes.

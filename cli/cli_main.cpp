@@ -7,6 +7,7 @@
 #include "cli/async_report.h"
 #include "cli/cli_options.h"
 #include "cli/commands.h"
+#include "cli/recording.h"
 #include "cli/report.h"
 #include "device/standard_streams.h"
 
@@ -26,11 +27,19 @@ int main(int argc, char** argv) {
     // thread of its own, however slowly it is read.
     qv::cli::AsyncReport report(qv::cli::MakeReport(
         qv::cli::StyleFor(options.json, options.quiet, stderr), stdout, stderr));
-    const qv::cli::Environment env{qv::cli::MakeBus(options), report,
-                                   qv::cli::MakeBusWait(options)};
+    // A replay stands in for the HID bus: nothing real is opened.
+    std::shared_ptr<qv::HidBus> bus = options.replay.empty() ? qv::cli::MakeBus(options) : nullptr;
+    qv::cli::Recordings recordings;
+    if (const auto done = recordings.Open(options, bus, report)) {
+        report.Close();
+        return *done;
+    }
+    qv::cli::Environment env{std::move(bus), report, qv::cli::MakeBusWait(options)};
+    env.finish = [&recordings, &report] { recordings.Finish(report); };
     const int code = options.command == qv::cli::Options::Command::kList
                          ? qv::cli::RunList(env)
                          : qv::cli::RunUpdate(env, options);
+    recordings.Finish(report);
     // The program leaves once its output is written, or its reader has gone.
     report.Close();
     return code;

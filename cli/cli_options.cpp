@@ -79,9 +79,22 @@ std::optional<int> ParseCommandLine(int argc, const char* const* argv, Options& 
             ->expected(0, 1)
             ->type_name("N");
 
+    CLI::Option* replayOption =
+        app.add_option("--replay", options.replay,
+                       "Work on the unit a recording (--record) was made of, as it answered then")
+            ->type_name("FILE")
+            ->excludes(simulateOption);
+    app.add_flag("--replay-fast", options.replayFast,
+                 "With --replay, give every answer at once rather than at the recorded pace")
+        ->needs(replayOption);
+
     CLI::App* list = app.add_subcommand("list", "List the units on the bus and their firmware");
     list->fallthrough();
     list->add_flag("--json", options.json, "Print one JSON array on stdout");
+    CLI::Option* listRecordOption =
+        list->add_option("--record", options.record,
+                         "Write every exchange with a unit to FILE (a further unit's beside it)")
+            ->type_name("FILE");
 
     CLI::App* update = app.add_subcommand("update", "Put the carried release onto a unit");
     update->fallthrough();
@@ -101,6 +114,11 @@ std::optional<int> ParseCommandLine(int argc, const char* const* argv, Options& 
     update->add_flag("--json", options.json, "Print events as JSON objects, one a line, on stdout");
     update->add_flag("--quiet", options.quiet,
                      "Print no progress (with --json: no unit or progress events)");
+    CLI::Option* updateRecordOption =
+        update->add_option("--record", options.record,
+                           "Write every exchange with the unit to FILE (with --all, one file per "
+                           "unit beside it, named after the unit)")
+            ->type_name("FILE");
 
     try {
         app.parse(argc, argv);
@@ -132,6 +150,11 @@ std::optional<int> ParseCommandLine(int argc, const char* const* argv, Options& 
         // An empty node (a script's lookup that found nothing) must not
         // fall back to the first unit on the bus.
         err << "quorvel-update-cli: --device: needs a node, e.g. /dev/hidraw3\n"
+            << "Run with --help for the usage.\n";
+        return kExitUsage;
+    }
+    if (listRecordOption->count() + updateRecordOption->count() > 0 && options.record.empty()) {
+        err << "quorvel-update-cli: --record: needs a file to write\n"
             << "Run with --help for the usage.\n";
         return kExitUsage;
     }

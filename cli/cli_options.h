@@ -35,6 +35,9 @@ struct Options {
     std::string device;  // empty: the first unit in discovery order
     std::optional<std::chrono::seconds> wait;
     int simulatedUnits = 0;  // 0: the real HID bus
+    std::string record;      // every exchange written to this file (or beside it, with --all)
+    std::string replay;      // a recording played back as the bus's one unit
+    bool replayFast = false; // its answers at once instead of at the recorded pace
 };
 
 // Parses the arguments. Returns an exit code when the program is done

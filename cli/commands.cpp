@@ -334,9 +334,12 @@ int RunUpdate(const Environment& env, const Options& options) {
     // Ends before the hold on every way out: what was told is written before
     // a signal held can end the program.
     struct FlushBeforeTheHoldEnds {
-        Report& report;
-        ~FlushBeforeTheHoldEnds() { report.Flush(); }
-    } flushFirst{env.report};
+        const Environment& env;
+        ~FlushBeforeTheHoldEnds() {
+            if (env.finish) env.finish();
+            env.report.Flush();
+        }
+    } flushFirst{env};
     StopEither stop(env.stop, TerminationHold::StopToken());
     Environment waiting = env;
     waiting.stop = stop.Token();

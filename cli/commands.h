@@ -30,6 +30,9 @@ struct Environment {
     Report& report;
     BusWait waitForBus = SleepingBusWait();
     std::stop_token stop = {};
+    // Once the command's units are done, before a signal held meanwhile may
+    // end the program: what must still be written out or told.
+    std::function<void()> finish = {};
 };
 
 // Lists every interface with the unit's ids; opens no other. Returns the

@@ -65,6 +65,11 @@ public:
     // Returns how many were dropped, where the transport can tell (0 where
     // it cannot).
     virtual std::size_t DiscardInput() = 0;
+
+    // After a Read that failed on an answer shorter than a report: how many
+    // payload bytes that answer had. 0 after any other read, and where the
+    // transport cannot tell.
+    virtual std::size_t ShortAnswerLength() const { return 0; }
 };
 
 // Why an interface could not be opened.

@@ -109,6 +109,7 @@ public:
         // bytes 1..64 with byte 0 the (implicit) report id 0. Getting this
         // mapping wrong shifts every answer field by one byte.
         std::uint8_t payload[kPayloadSize];
+        m_shortLength = 0;
         for (;;) {
             if (stop.stop_requested()) return ReadResult::kStopped;
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -125,7 +126,10 @@ public:
             // Every answer of the unit fills the whole report. A shorter one
             // would leave the rest of the in-report holding an earlier
             // answer's bytes, read back as if the unit had sent them.
-            if (n > 0 && n < static_cast<int>(kPayloadSize)) return ReadResult::kFailed;
+            if (n > 0 && n < static_cast<int>(kPayloadSize)) {
+                m_shortLength = static_cast<std::size_t>(n);
+                return ReadResult::kFailed;
+            }
             if (n > 0) {
                 report[0] = 0;
                 std::memcpy(report.data() + 1, payload, kPayloadSize);
@@ -149,9 +153,12 @@ public:
         return dropped;
     }
 
+    std::size_t ShortAnswerLength() const override { return m_shortLength; }
+
 private:
     static constexpr int kMostDiscarded = 128;
     hid_device* m_dev;
+    std::size_t m_shortLength = 0;
     NodeLock m_lock;
 };
 

@@ -31,6 +31,8 @@ extern const std::array<std::uint32_t, kMainPageCount> PageChecksumTable;
 // True when the image is the repository's generated stand-in, made for the
 // simulated unit, rather than a firmware release.
 extern const bool kReleaseIsTestImage;
+// The image's SHA-256, lowercase hex: which image a recording was made with.
+extern const char kImageSha256[65];
 
 // Flash byte address of a page.
 constexpr std::uint32_t PageAddress(std::size_t page) {

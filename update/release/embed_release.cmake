@@ -41,6 +41,7 @@ if(NOT image_size EQUAL kImageSize)
     release_error("${IMAGE}" "${image_size} bytes; the image must be exactly ${kImageSize} bytes \
                   (${kMainPageCount} pages of ${kPageSize})")
 endif()
+file(SHA256 "${IMAGE}" image_sha256)
 file(READ "${IMAGE}" image_hex HEX)
 string(REGEX REPLACE "(................................)" "\\1\n" image_hex "${image_hex}")
 string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," image_bytes "${image_hex}")
@@ -124,6 +125,7 @@ constinit const std::array<std::uint8_t, kMainPageCount * kPageSize> FirmwareIma
 constinit const std::array<std::uint32_t, kMainPageCount> PageChecksumTable =
     ToArray<std::uint32_t, kMainPageCount>(kChecksums);
 constinit const bool kReleaseIsTestImage = @test_image@;
+constinit const char kImageSha256[65] = \"@image_sha256@\";
 
 }  // namespace qv
 ")

@@ -1,0 +1,403 @@
+#include "device/recording.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
+#ifdef _WIN32
+#include <windows.h>
+#include <io.h>
+#else
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+#endif
+
+namespace qv {
+namespace {
+
+constexpr char kHexDigits[] = "0123456789abcdef";
+
+void AppendHex(std::string& to, const HidReport& report) {
+    for (const std::uint8_t byte : report) {
+        to += kHexDigits[byte >> 4];
+        to += kHexDigits[byte & 0x0F];
+    }
+}
+
+// A JSON string: what the system hands over (a node, a serial) may hold
+// anything.
+void AppendQuoted(std::string& to, const std::string& text) {
+    to += '"';
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (c == '"' || c == '\\') {
+            to += '\\';
+            to += c;
+        } else if (byte < 0x20) {
+            to += "\\u00";
+            to += kHexDigits[byte >> 4];
+            to += kHexDigits[byte & 0x0F];
+        } else {
+            to += c;
+        }
+    }
+    to += '"';
+}
+
+void AppendField(std::string& to, const char* name, const std::string& value) {
+    to += ",\"";
+    to += name;
+    to += "\":";
+    AppendQuoted(to, value);
+}
+
+std::string Id(std::uint16_t id) {
+    std::string text = "0x";
+    for (int shift = 12; shift >= 0; shift -= 4) text += kHexDigits[(id >> shift) & 0x0F];
+    return text;
+}
+
+std::string LineStart(std::int64_t us, const char* dir, const char* outcome) {
+    std::string line;
+    line.reserve(2 * kReportSize + 64);
+    line += "{\"us\":";
+    line += std::to_string(us);
+    line += ",\"dir\":\"";
+    line += dir;
+    line += "\",\"outcome\":\"";
+    line += outcome;
+    line += '"';
+    return line;
+}
+
+const char* OutcomeOf(ReadResult result, std::size_t shortLength) {
+    switch (result) {
+        case ReadResult::kAnswered:
+            return "read";
+        case ReadResult::kTimedOut:
+            return "timed out";
+        case ReadResult::kStopped:
+            return "stopped";
+        case ReadResult::kFailed:
+            break;
+    }
+    return shortLength > 0 ? "short" : "failed";
+}
+
+// Only what a file name may safely carry: a port path's digits, dots and
+// dashes stay, anything else becomes '_'.
+std::string FileNamePart(const std::string& text) {
+    std::string part;
+    for (const char c : text) {
+        const bool plain = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') ||
+                           (c >= 'A' && c <= 'Z') || c == '-' || c == '.';
+        part += plain ? c : '_';
+    }
+    while (!part.empty() && part.front() == '.') part.erase(part.begin());
+    return part.empty() ? std::string("unit") : part;
+}
+
+class RecordingPort final : public HidPort {
+public:
+    RecordingPort(std::unique_ptr<HidPort> inner, RecordingBus& bus, std::size_t file)
+        : m_inner(std::move(inner)), m_bus(bus), m_file(file) {}
+
+    bool Write(const HidReport& report) override {
+        const bool written = m_inner->Write(report);
+        m_bus.Append(m_file, RecordedWriteLine(m_bus.Elapsed(), report, written));
+        return written;
+    }
+    ReadResult Read(HidReport& report, std::chrono::steady_clock::time_point deadline,
+                    std::stop_token stop) override {
+        const ReadResult result = m_inner->Read(report, deadline, std::move(stop));
+        const std::size_t shortLength =
+            result == ReadResult::kFailed ? m_inner->ShortAnswerLength() : 0;
+        m_bus.Append(m_file, RecordedReadLine(m_bus.Elapsed(), result, report, shortLength));
+        return result;
+    }
+    std::size_t DiscardInput() override {
+        const std::size_t dropped = m_inner->DiscardInput();
+        m_bus.Append(m_file, RecordedDropLine(m_bus.Elapsed(), dropped));
+        return dropped;
+    }
+    std::size_t ShortAnswerLength() const override { return m_inner->ShortAnswerLength(); }
+
+private:
+    const std::unique_ptr<HidPort> m_inner;
+    RecordingBus& m_bus;
+    const std::size_t m_file;
+};
+
+}  // namespace
+
+std::string SystemDescription() {
+#ifdef _WIN32
+    // GetVersionEx answers what the program's manifest claims; ntdll says
+    // what runs.
+    using RtlGetVersionFn = LONG(WINAPI*)(OSVERSIONINFOW*);
+    OSVERSIONINFOW info{};
+    info.dwOSVersionInfoSize = sizeof info;
+    const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+    const auto rtlGetVersion =
+        ntdll ? reinterpret_cast<RtlGetVersionFn>(
+                    reinterpret_cast<void*>(GetProcAddress(ntdll, "RtlGetVersion")))
+              : nullptr;
+    if (rtlGetVersion == nullptr || rtlGetVersion(&info) != 0) return "Windows";
+    return "Windows " + std::to_string(info.dwMajorVersion) + "." +
+           std::to_string(info.dwMinorVersion) + "." + std::to_string(info.dwBuildNumber);
+#else
+    utsname names{};
+    if (uname(&names) != 0) return "unknown";
+    // Not names.nodename: that is the host's name.
+    return std::string(names.sysname) + " " + names.release + " " + names.machine;
+#endif
+}
+
+std::string RecordingHeaderLine(const RecordingSource& source, const HidInterfaceInfo& unit) {
+    std::string line = "{\"recording\":";
+    AppendQuoted(line, kRecordingKind);
+    line += ",\"format\":" + std::to_string(kRecordingFormat);
+    AppendField(line, "program", source.program);
+    AppendField(line, "release", source.release);
+    line += ",\"testImage\":";
+    line += source.testImage ? "true" : "false";
+    AppendField(line, "imageSha256", source.imageSha256);
+    AppendField(line, "system", source.system);
+    AppendField(line, "node", unit.path);
+    AppendField(line, "vendorId", Id(unit.vendorId));
+    AppendField(line, "productId", Id(unit.productId));
+    line += '}';
+    return line;
+}
+
+std::string RecordedWriteLine(std::int64_t us, const HidReport& report, bool written) {
+    std::string line = LineStart(us, "out", written ? "written" : "failed");
+    line += ",\"report\":\"";
+    AppendHex(line, report);
+    line += "\"}";
+    return line;
+}
+
+std::string RecordedReadLine(std::int64_t us, ReadResult result, const HidReport& report,
+                             std::size_t shortLength) {
+    std::string line = LineStart(us, "in", OutcomeOf(result, shortLength));
+    if (result == ReadResult::kAnswered) {
+        line += ",\"report\":\"";
+        AppendHex(line, report);
+        line += '"';
+    } else if (result == ReadResult::kFailed && shortLength > 0) {
+        line += ",\"length\":" + std::to_string(shortLength);
+    }
+    line += '}';
+    return line;
+}
+
+std::string RecordedDropLine(std::int64_t us, std::size_t count) {
+    std::string line = LineStart(us, "in", "dropped");
+    line += ",\"count\":" + std::to_string(count) + "}";
+    return line;
+}
+
+std::FILE* OpenRecordingFile(const std::string& path, std::string& why) {
+#ifdef _WIN32
+    // A device's path (a unit's "\\?\hid#..." among them) is no file.
+    if (path.rfind("\\\\", 0) == 0 || path.rfind("//", 0) == 0) {
+        why = "not a regular file";
+        return nullptr;
+    }
+    std::FILE* file = std::fopen(path.c_str(), "wb");
+    if (file == nullptr) {
+        why = std::strerror(errno);
+        return nullptr;
+    }
+    const HANDLE handle = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(file)));
+    if (GetFileType(handle) != FILE_TYPE_DISK) {
+        std::fclose(file);
+        why = "not a regular file";
+        return nullptr;
+    }
+    return file;
+#else
+    // Non-blocking, so that a pipe's name does not hold the program up in
+    // open(); a terminal never becomes its controlling one. Nothing is
+    // emptied before it is known to be a regular file.
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        why = std::strerror(errno);
+        return nullptr;
+    }
+    struct stat about {};
+    if (fstat(fd, &about) != 0 || !S_ISREG(about.st_mode)) {
+        close(fd);
+        why = "not a regular file";
+        return nullptr;
+    }
+    if (ftruncate(fd, 0) != 0 || fcntl(fd, F_SETFL, 0) != 0) {
+        why = std::strerror(errno);
+        close(fd);
+        return nullptr;
+    }
+    std::FILE* file = fdopen(fd, "w");
+    if (file == nullptr) {
+        why = std::strerror(errno);
+        close(fd);
+    }
+    return file;
+#endif
+}
+
+std::string UnitRecordingFile(const std::string& file, const HidInterfaceInfo& unit) {
+    const std::filesystem::path given(file);
+    const std::string name =
+        FileNamePart(std::filesystem::path(unit.path).filename().string());
+    std::filesystem::path beside = given;
+    beside.replace_filename(given.stem().string() + "-" + name + given.extension().string());
+    return beside.string();
+}
+
+RecordingWriter::RecordingWriter() : m_thread([this] { Run(); }) {}
+
+RecordingWriter::~RecordingWriter() {
+    Close();
+}
+
+std::size_t RecordingWriter::AddFile(std::string path, std::FILE* open) {
+    std::lock_guard lock(m_mutex);
+    m_files.push_back({std::move(path), open, false});
+    return m_files.size() - 1;
+}
+
+void RecordingWriter::Append(std::size_t file, std::string line) {
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_closing) return;
+        m_queue.emplace_back(file, std::move(line));
+    }
+    m_queued.notify_one();
+}
+
+void RecordingWriter::Close() {
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_closed) return;
+        m_closing = true;
+    }
+    m_queued.notify_one();
+    if (m_thread.joinable()) m_thread.join();
+    std::lock_guard lock(m_mutex);
+    for (File& f : m_files) {
+        if (f.stream != nullptr && std::fclose(f.stream) != 0 && !f.failed) {
+            m_problems.push_back(f.path + ": " + std::strerror(errno));
+        }
+        f.stream = nullptr;
+    }
+    m_closed = true;
+}
+
+std::vector<std::string> RecordingWriter::Problems() const {
+    std::lock_guard lock(m_mutex);
+    return m_problems;
+}
+
+void RecordingWriter::Run() {
+    std::unique_lock lock(m_mutex);
+    for (;;) {
+        m_queued.wait(lock, [this] { return m_closing || !m_queue.empty(); });
+        if (m_queue.empty()) return;  // closing, and all is written
+        auto [file, line] = std::move(m_queue.front());
+        m_queue.pop_front();
+        WriteLocked(file, line, lock);
+    }
+}
+
+void RecordingWriter::WriteLocked(std::size_t index, const std::string& line,
+                                  std::unique_lock<std::mutex>& lock) {
+    File& file = m_files[index];  // a deque's elements stay where they are
+    if (file.failed) return;
+    std::FILE* stream = file.stream;
+    const std::string path = file.path;
+    // The disk is waited on without the lock, so a unit's thread that
+    // hands over its next line is never held up by it.
+    lock.unlock();
+    std::string why;
+    if (stream == nullptr) stream = OpenRecordingFile(path, why);
+    bool written = false;
+    if (stream != nullptr) {
+        written = std::fwrite(line.data(), 1, line.size(), stream) == line.size() &&
+                  std::fputc('\n', stream) != EOF && std::fflush(stream) == 0;
+        if (!written) why = std::strerror(errno);
+    }
+    lock.lock();
+    file.stream = stream;
+    if (!written) {
+        file.failed = true;
+        m_problems.push_back(path + ": " + why);
+    }
+}
+
+RecordingBus::RecordingBus(std::shared_ptr<HidBus> inner, RecordingSource source,
+                           std::string file, bool perUnit, std::FILE* open)
+    : m_inner(std::move(inner)),
+      m_source(std::move(source)),
+      m_file(std::move(file)),
+      m_perUnit(perUnit),
+      m_open(open) {}
+
+RecordingBus::~RecordingBus() {
+    m_writer.Close();
+    std::lock_guard lock(m_mutex);
+    if (m_open != nullptr) std::fclose(m_open);
+}
+
+std::vector<HidInterfaceInfo> RecordingBus::Enumerate() {
+    std::vector<HidInterfaceInfo> found = m_inner->Enumerate();
+    std::lock_guard lock(m_mutex);
+    for (const HidInterfaceInfo& info : found) m_seen[info.path] = info;
+    return found;
+}
+
+std::unique_ptr<HidPort> RecordingBus::Open(const std::string& path, OpenFailure* why) {
+    std::unique_ptr<HidPort> port = m_inner->Open(path, why);
+    if (!port) return port;
+    return std::make_unique<RecordingPort>(std::move(port), *this, FileOf(path));
+}
+
+std::size_t RecordingBus::FileOf(const std::string& path) {
+    std::lock_guard lock(m_mutex);
+    if (const auto known = m_fileOfPath.find(path); known != m_fileOfPath.end()) {
+        return known->second;
+    }
+    HidInterfaceInfo unit;
+    unit.path = path;
+    if (const auto seen = m_seen.find(path); seen != m_seen.end()) unit = seen->second;
+    std::string name = m_file;
+    std::FILE* open = nullptr;
+    if (m_perUnit || !m_names.empty()) {
+        name = UnitRecordingFile(m_file, unit);
+        // Two units whose names come out the same still get a file each.
+        for (int n = 2; std::find(m_names.begin(), m_names.end(), name) != m_names.end(); ++n) {
+            name = UnitRecordingFile(m_file, unit) + "." + std::to_string(n);
+        }
+    } else {
+        open = std::exchange(m_open, nullptr);
+    }
+    const std::size_t index = m_writer.AddFile(name, open);
+    m_names.push_back(name);
+    m_fileOfPath[path] = index;
+    m_writer.Append(index, RecordingHeaderLine(m_source, unit));
+    return index;
+}
+
+std::vector<std::string> RecordingBus::Files() const {
+    std::lock_guard lock(m_mutex);
+    return m_names;
+}
+
+std::int64_t RecordingBus::Elapsed() const {
+    return std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - m_start).count();
+}
+
+}  // namespace qv

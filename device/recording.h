@@ -1,0 +1,164 @@
+// Recordings: every exchange with a unit, written to a file as it happens, so
+// that an owner can attach what went on to a report and the exchange can be
+// played back as a unit.
+//
+// A recording is text, one JSON object a line. The first line says what made
+// it (program, release, image, system) and which unit it is; every other
+// line is one report or one attempt at one:
+//
+//   {"us":1532,"dir":"out","outcome":"written","report":"00a5e15a1e..."}
+//   {"us":3011,"dir":"in","outcome":"read","report":"00a5e15a1e002c0115..."}
+//   {"us":1004022,"dir":"in","outcome":"timed out"}
+//   {"us":1004100,"dir":"in","outcome":"short","length":8}
+//   {"us":1004200,"dir":"in","outcome":"dropped","count":1}
+//
+// "us" counts microseconds from the moment recording began. Outcomes of a
+// write: "written", "failed"; of a read: "read", "timed out", "failed",
+// "short" (the answer had `length` payload bytes; taken as failed),
+// "stopped"; "dropped" is input thrown away unread before a request. Nothing
+// private goes in: no user or host name, and no path but the unit's node.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "device/hid_seam.h"
+
+namespace qv {
+
+inline constexpr int kRecordingFormat = 1;
+// The first line's "recording" field: what the file is.
+inline constexpr const char* kRecordingKind = "Quorvel unit exchange";
+
+// What the program says of itself and the system at the head of each file.
+struct RecordingSource {
+    std::string program;      // "quorvel-update-cli 1.0.0"
+    std::string release;      // the carried release's version, "V1.15"
+    bool testImage = false;   // the carried image is the generated stand-in
+    std::string imageSha256;  // of the carried image, lowercase hex
+    std::string system;       // SystemDescription()
+};
+
+// The operating system, its release and the machine's architecture
+// ("Linux 6.1.0-18-amd64 x86_64"). No host name.
+std::string SystemDescription();
+
+// The lines of a recording.
+std::string RecordingHeaderLine(const RecordingSource& source, const HidInterfaceInfo& unit);
+std::string RecordedWriteLine(std::int64_t us, const HidReport& report, bool written);
+// `shortLength`: the payload bytes of an answer too short to take, which
+// the read reported as failed; 0 for any other read.
+std::string RecordedReadLine(std::int64_t us, ReadResult result, const HidReport& report,
+                             std::size_t shortLength);
+std::string RecordedDropLine(std::int64_t us, std::size_t count);
+
+// Writes lines to their files on a thread of its own: a thread that talks to
+// a unit never waits on a disk. Each line is handed to the system as soon as
+// the thread gets to it, so a program that is killed leaves its files
+// complete up to the last exchange the thread took, and never half a line.
+class RecordingWriter {
+public:
+    RecordingWriter();
+    ~RecordingWriter();  // Close()
+    RecordingWriter(const RecordingWriter&) = delete;
+    RecordingWriter& operator=(const RecordingWriter&) = delete;
+
+    // A file to write: one already open (and checked), or a path the thread
+    // opens before its first line. Returns its index for Append.
+    std::size_t AddFile(std::string path, std::FILE* open = nullptr);
+    void Append(std::size_t file, std::string line);
+    // Writes what is queued and closes every file. Later lines are dropped.
+    void Close();
+    // "FILE: why" for every file that could not be written in full.
+    std::vector<std::string> Problems() const;
+
+private:
+    struct File {
+        std::string path;
+        std::FILE* stream = nullptr;
+        bool failed = false;
+    };
+    void Run();
+    void WriteLocked(std::size_t file, const std::string& line, std::unique_lock<std::mutex>& lock);
+
+    mutable std::mutex m_mutex;
+    std::condition_variable m_queued;
+    std::deque<std::pair<std::size_t, std::string>> m_queue;  // guarded by m_mutex
+    std::deque<File> m_files;                                 // guarded by m_mutex; never moved
+    std::vector<std::string> m_problems;                      // guarded by m_mutex
+    bool m_closing = false;                                   // guarded by m_mutex
+    bool m_closed = false;                                    // guarded by m_mutex
+    std::thread m_thread;
+};
+
+// Opens a file to record into: created or emptied, and only ever a regular
+// file, so that a mistyped name can never send a recording's text to a
+// device node (a unit's among them) or hang on a pipe. Null with `why` set
+// when it cannot be.
+std::FILE* OpenRecordingFile(const std::string& path, std::string& why);
+
+// The name of a unit's own file beside `file` when several units are
+// recorded: "rec.jsonl" and port "1-2.3" give "rec-1-2.3.jsonl". The port
+// where the bus tells it, else the node's last name ("hidraw3").
+std::string UnitRecordingFile(const std::string& file, const HidInterfaceInfo& unit);
+
+// A bus whose ports record every exchange. The first unit opened is
+// recorded into the file given; with `perUnit`, or for any further unit,
+// each unit goes into a file of its own beside it (UnitRecordingFile). One
+// unit's exchanges never share a file with another's.
+class RecordingBus final : public HidBus {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    // `open`, where given, is `file` opened already (OpenRecordingFile):
+    // a file that cannot be written is then known before any unit is
+    // touched.
+    RecordingBus(std::shared_ptr<HidBus> inner, RecordingSource source, std::string file,
+                 bool perUnit, std::FILE* open = nullptr);
+    ~RecordingBus() override;
+
+    std::vector<HidInterfaceInfo> Enumerate() override;
+    using HidBus::Open;
+    std::unique_ptr<HidPort> Open(const std::string& path, OpenFailure* why) override;
+    bool IsSimulated() const override { return m_inner->IsSimulated(); }
+
+    // Writes out what was recorded and closes the files. Every port must
+    // have ended.
+    void Close() { m_writer.Close(); }
+    std::vector<std::string> Problems() const { return m_writer.Problems(); }
+    // The files recorded into so far, in the order their units were opened.
+    std::vector<std::string> Files() const;
+
+    // Microseconds since recording began. Safe from any thread.
+    std::int64_t Elapsed() const;
+    void Append(std::size_t file, std::string line) { m_writer.Append(file, std::move(line)); }
+
+private:
+    std::size_t FileOf(const std::string& path);
+
+    const std::shared_ptr<HidBus> m_inner;
+    const RecordingSource m_source;
+    const std::string m_file;
+    const bool m_perUnit;
+    const Clock::time_point m_start = Clock::now();
+
+    mutable std::mutex m_mutex;
+    std::FILE* m_open;                               // guarded by m_mutex; until the first unit
+    std::map<std::string, HidInterfaceInfo> m_seen;  // guarded by m_mutex: path -> as listed
+    std::map<std::string, std::size_t> m_fileOfPath; // guarded by m_mutex
+    std::vector<std::string> m_names;                // guarded by m_mutex
+    RecordingWriter m_writer;                        // last: its thread ends first
+};
+
+}  // namespace qv

@@ -1,0 +1,250 @@
+#include "device/recording.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "device/device_link.h"
+#include "sim/replay_bus.h"
+#include "sim/sim_bus.h"
+#include "sim/simulated_unit.h"
+
+#ifndef _WIN32
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+namespace qv {
+namespace {
+
+namespace fs = std::filesystem;
+
+class RecordingFiles : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+        m_dir = fs::temp_directory_path() /
+                (std::string("qv-recording-") + info->name() + "-" + std::to_string(rand()));
+        fs::create_directories(m_dir);
+    }
+    void TearDown() override { fs::remove_all(m_dir); }
+    std::string File(const std::string& name) const { return (m_dir / name).string(); }
+
+    static RecordingSource Source() {
+        return {"quorvel-update-cli 9.9.9", "V1.15", true, std::string(64, 'a'), "TestOS 1 x"};
+    }
+    static std::string Slurp(const std::string& path) {
+        std::ifstream in(path, std::ios::binary);
+        std::stringstream text;
+        text << in.rdbuf();
+        return text.str();
+    }
+    static sim::Recording Parsed(const std::string& path) {
+        std::ifstream in(path, std::ios::binary);
+        std::string why;
+        std::optional<sim::Recording> recording = sim::ParseRecording(in, why);
+        EXPECT_TRUE(recording) << why;
+        return recording ? *recording : sim::Recording{};
+    }
+
+    fs::path m_dir;
+};
+
+TEST(RecordingLines, EachOutcomeHasItsLine) {
+    HidReport report{};
+    report[1] = 0xA5;
+    report[64] = 0x0F;
+    const std::string hex = "00a5" + std::string(124, '0') + "0f";
+    const struct {
+        std::string line, expected;
+    } cases[] = {
+        {RecordedWriteLine(12, report, true),
+         R"({"us":12,"dir":"out","outcome":"written","report":")" + hex + "\"}"},
+        {RecordedWriteLine(13, report, false),
+         R"({"us":13,"dir":"out","outcome":"failed","report":")" + hex + "\"}"},
+        {RecordedReadLine(14, ReadResult::kAnswered, report, 0),
+         R"({"us":14,"dir":"in","outcome":"read","report":")" + hex + "\"}"},
+        {RecordedReadLine(15, ReadResult::kTimedOut, report, 0),
+         R"({"us":15,"dir":"in","outcome":"timed out"})"},
+        {RecordedReadLine(16, ReadResult::kFailed, report, 0),
+         R"({"us":16,"dir":"in","outcome":"failed"})"},
+        {RecordedReadLine(17, ReadResult::kFailed, report, 8),
+         R"({"us":17,"dir":"in","outcome":"short","length":8})"},
+        {RecordedReadLine(18, ReadResult::kStopped, report, 0),
+         R"({"us":18,"dir":"in","outcome":"stopped"})"},
+        {RecordedDropLine(19, 2), R"({"us":19,"dir":"in","outcome":"dropped","count":2})"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(c.line, c.expected);
+}
+
+TEST(RecordingLines, HeaderQuotesWhatTheSystemHandsOver) {
+    HidInterfaceInfo unit{"/dev/odd\"node\\\n", 0x0079, 0x1836, {}};
+    const std::string line = RecordingHeaderLine({"p", "V1.15", false, "ab", "S"}, unit);
+    std::istringstream text(line + "\n");
+    std::string why;
+    const auto parsed = sim::ParseRecording(text, why);
+    ASSERT_TRUE(parsed) << why << "\n" << line;
+    EXPECT_EQ(parsed->unit.path, unit.path);
+    EXPECT_EQ(parsed->unit.vendorId, 0x0079);
+    EXPECT_EQ(parsed->unit.productId, 0x1836);
+    EXPECT_FALSE(parsed->testImage);
+}
+
+TEST(RecordingNames, AUnitsFileIsNamedBesideTheGivenOne) {
+    const struct {
+        std::string file, node, expected;
+    } cases[] = {
+        {"rec.jsonl", "/dev/hidraw3", "rec-hidraw3.jsonl"},
+        {"out/rec.jsonl", "/dev/hidraw12", (fs::path("out") / "rec-hidraw12.jsonl").string()},
+        {"rec", "sim0", "rec-sim0"},
+        {"rec.jsonl", "/dev/../x y", "rec-x_y.jsonl"},
+        {"rec.jsonl", "..", "rec-unit.jsonl"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(UnitRecordingFile(c.file, {c.node, 0x0079, 0x1836, {}}), c.expected) << c.node;
+    }
+}
+
+#ifndef _WIN32
+TEST_F(RecordingFiles, OnlyARegularFileIsRecordedInto) {
+    const std::string fifo = File("fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    for (const std::string& path : {std::string("/dev/null"), fifo}) {
+        std::string why;
+        EXPECT_EQ(OpenRecordingFile(path, why), nullptr) << path;
+        EXPECT_FALSE(why.empty()) << path;
+    }
+    std::string why;
+    EXPECT_EQ(OpenRecordingFile(File("none/rec.jsonl"), why), nullptr);
+
+    // An existing file is emptied, not appended to.
+    std::ofstream(File("old.jsonl")) << "left over\n";
+    std::FILE* file = OpenRecordingFile(File("old.jsonl"), why);
+    ASSERT_NE(file, nullptr) << why;
+    std::fclose(file);
+    EXPECT_EQ(Slurp(File("old.jsonl")), "");
+}
+#endif
+
+// The recording of a whole update holds what the unit saw, in order: every
+// write as written and every answer as delivered.
+TEST_F(RecordingFiles, AnUpdatesRecordingIsTheUnitsOwnTrace) {
+    auto unit = std::make_shared<sim::SimulatedUnit>();
+    auto bus = std::make_shared<RecordingBus>(sim::SimBus::WithUnit(unit), Source(),
+                                              File("rec.jsonl"), false);
+    {
+        DeviceLink link(bus);
+        auto lock = link.Acquire();
+        ASSERT_EQ(link.FindDevice(), 1);
+        ASSERT_EQ(link.IdentifyDevice(), 1);
+        std::uint8_t chunk[kPayloadSize] = {1, 2, 3};
+        ASSERT_TRUE(link.SendErasePage(0, 0));
+        ASSERT_EQ(link.ReadAnswer(), ReadResult::kAnswered);
+        ASSERT_TRUE(link.SendDataChunk(chunk));
+    }
+    bus->Close();
+    EXPECT_TRUE(bus->Problems().empty());
+
+    const sim::Recording recording = Parsed(File("rec.jsonl"));
+    EXPECT_EQ(recording.unit.path, "/dev/hidraw2");
+    EXPECT_EQ(recording.program, "quorvel-update-cli 9.9.9");
+    EXPECT_TRUE(recording.testImage);
+    std::vector<sim::TraceEntry> trace = unit->Trace();
+    std::size_t t = 0;
+    std::int64_t lastUs = 0;
+    for (const sim::RecordedExchange& e : recording.exchanges) {
+        EXPECT_GE(e.us, lastUs);
+        lastUs = e.us;
+        if (e.kind == sim::RecordedExchange::Kind::kDrop) continue;
+        ASSERT_LT(t, trace.size());
+        EXPECT_EQ(e.kind == sim::RecordedExchange::Kind::kWrite,
+                  trace[t].kind == sim::TraceEntry::Kind::kWrite);
+        EXPECT_EQ(e.report, trace[t].report) << "line " << e.line;
+        ++t;
+    }
+    EXPECT_EQ(t, trace.size());
+}
+
+TEST_F(RecordingFiles, FailuresAreRecordedAsTheyCame) {
+    auto unit = std::make_shared<sim::SimulatedUnit>();
+    sim::FaultPlan plan;
+    plan.silentAnswerAt = 0;
+    plan.failWriteAt = 1;
+    unit->SetFaultPlan(plan);
+    auto bus = std::make_shared<RecordingBus>(sim::SimBus::WithUnit(unit), Source(),
+                                              File("rec.jsonl"), false);
+    {
+        DeviceLink link(bus, std::chrono::milliseconds(20));
+        auto lock = link.Acquire();
+        ASSERT_EQ(link.FindDevice(), 1);
+        EXPECT_EQ(link.IdentifyDevice(), 0);  // its answer never comes
+        EXPECT_FALSE(link.SendCommand(CMD_READ_INFO));
+    }
+    bus->Close();
+    const std::string text = Slurp(File("rec.jsonl"));
+    EXPECT_NE(text.find(R"("outcome":"timed out")"), std::string::npos) << text;
+    EXPECT_NE(text.find(R"("dir":"out","outcome":"failed")"), std::string::npos) << text;
+}
+
+// With several units each has a file of its own, named after it; nothing of
+// one ends up in another's.
+TEST_F(RecordingFiles, EachUnitHasItsOwnFile) {
+    auto first = std::make_shared<sim::SimulatedUnit>(0x002C, 0x0101);
+    auto second = std::make_shared<sim::SimulatedUnit>(0x002C, 0x0102);
+    auto simBus = std::make_shared<sim::SimBus>();
+    simBus->Add("/dev/hidraw4", 0x0079, 0x1836, first);
+    simBus->Add("/dev/hidraw9", 0x0079, 0x1836, second);
+    auto bus =
+        std::make_shared<RecordingBus>(simBus, Source(), File("rec.jsonl"), /*perUnit=*/true);
+    for (const HidInterfaceInfo& info : bus->Enumerate()) {
+        DeviceLink link(bus);
+        auto lock = link.Acquire();
+        ASSERT_EQ(link.FindDeviceAt(info.path), 1);
+        ASSERT_EQ(link.IdentifyDevice(), 1);
+    }
+    bus->Close();
+    EXPECT_EQ(bus->Files(), (std::vector<std::string>{File("rec-hidraw4.jsonl"),
+                                                      File("rec-hidraw9.jsonl")}));
+    EXPECT_FALSE(fs::exists(File("rec.jsonl")));
+    const struct {
+        std::string file, node;
+        std::uint8_t minor;
+    } units[] = {{"rec-hidraw4.jsonl", "/dev/hidraw4", 0x01}, {"rec-hidraw9.jsonl", "/dev/hidraw9", 0x02}};
+    for (const auto& u : units) {
+        const sim::Recording recording = Parsed(File(u.file));
+        EXPECT_EQ(recording.unit.path, u.node);
+        ASSERT_FALSE(recording.exchanges.empty());
+        const sim::RecordedExchange& answer = recording.exchanges.back();
+        EXPECT_EQ(answer.report[Payload(7)], u.minor) << u.file;
+    }
+}
+
+// Recording is about a unit, not about whoever ran the program: the header
+// names no user, no host and no path but the node's.
+TEST_F(RecordingFiles, NothingPrivateGoesIn) {
+    const std::string header =
+        RecordingHeaderLine({"p", "V1.15", false, "ab", SystemDescription()},
+                            {"/dev/hidraw2", 0x0079, 0x1836, "/sys/devices/pci0000:00/x"});
+    EXPECT_EQ(header.find("/sys/"), std::string::npos);
+    for (const char* name : {"USER", "LOGNAME", "HOME"}) {
+        const char* value = std::getenv(name);
+        if (value != nullptr && std::string(value).size() > 2) {
+            EXPECT_EQ(header.find(value), std::string::npos) << name;
+        }
+    }
+#ifndef _WIN32
+    char host[256] = {};
+    ASSERT_EQ(gethostname(host, sizeof host - 1), 0);
+    if (std::string(host).size() > 2) {
+        EXPECT_EQ(header.find(host), std::string::npos);
+    }
+#endif
+    EXPECT_EQ(header.find(fs::current_path().string()), std::string::npos);
+}
+
+}  // namespace
+}  // namespace qv
