@@ -167,6 +167,8 @@ std::string RecordingHeaderLine(const RecordingSource& source, const HidInterfac
     AppendField(line, "imageSha256", source.imageSha256);
     AppendField(line, "system", source.system);
     AppendField(line, "node", unit.path);
+    AppendField(line, "port", unit.port);
+    AppendField(line, "serial", unit.serial);
     AppendField(line, "vendorId", Id(unit.vendorId));
     AppendField(line, "productId", Id(unit.productId));
     line += '}';
@@ -251,8 +253,8 @@ std::FILE* OpenRecordingFile(const std::string& path, std::string& why) {
 
 std::string UnitRecordingFile(const std::string& file, const HidInterfaceInfo& unit) {
     const std::filesystem::path given(file);
-    const std::string name =
-        FileNamePart(std::filesystem::path(unit.path).filename().string());
+    const std::string name = FileNamePart(
+        unit.port.empty() ? std::filesystem::path(unit.path).filename().string() : unit.port);
     std::filesystem::path beside = given;
     beside.replace_filename(given.stem().string() + "-" + name + given.extension().string());
     return beside.string();

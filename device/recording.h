@@ -3,7 +3,8 @@
 // played back as a unit.
 //
 // A recording is text, one JSON object a line. The first line says what made
-// it (program, release, image, system) and which unit it is; every other
+// it (program, release, image, system) and which unit it is (node, port,
+// serial, ids); every other
 // line is one report or one attempt at one:
 //
 //   {"us":1532,"dir":"out","outcome":"written","report":"00a5e15a1e..."}
@@ -110,7 +111,8 @@ std::FILE* OpenRecordingFile(const std::string& path, std::string& why);
 
 // The name of a unit's own file beside `file` when several units are
 // recorded: "rec.jsonl" and port "1-2.3" give "rec-1-2.3.jsonl". The port
-// where the bus tells it, else the node's last name ("hidraw3").
+// where the bus tells it, else the node's last name ("hidraw3"); anything
+// but letters, digits, dots and dashes becomes '_'.
 std::string UnitRecordingFile(const std::string& file, const HidInterfaceInfo& unit);
 
 // A bus whose ports record every exchange. The first unit opened is

@@ -82,6 +82,8 @@ void ReadHeader(const Json& head, Recording& recording) {
     recording.system = Text(head, "system");
     recording.testImage = head.value("testImage", false);
     recording.unit.path = Text(head, "node");
+    recording.unit.port = head.value("port", std::string());
+    recording.unit.serial = head.value("serial", std::string());
     recording.unit.vendorId = Id(head, "vendorId");
     recording.unit.productId = Id(head, "productId");
 }

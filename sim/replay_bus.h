@@ -35,7 +35,7 @@ struct RecordedExchange {
 struct Recording {
     std::string program, release, imageSha256, system;
     bool testImage = false;
-    HidInterfaceInfo unit;  // node and ids, as recorded
+    HidInterfaceInfo unit;  // node, port, serial and ids, as recorded
     std::vector<RecordedExchange> exchanges;
     std::size_t lines = 0;  // in the file, the header's among them
 };

@@ -29,6 +29,8 @@ inline sim::FaultPlan Faults(void (*set)(sim::FaultPlan&)) {
 inline constexpr std::uint16_t kRecordedType = 0x002C;
 inline constexpr std::uint16_t kRecordedVersion = 0x0110;
 inline constexpr const char* kRecordedNode = "/dev/hidraw5";
+inline constexpr const char* kRecordedPort = "1-2";
+inline constexpr const char* kRecordedSerial = "QV-SIM-0001";
 
 // Faults early in the update where the update ends at them, so the files
 // stay small. Answers count from the first identification's: 0 and 1 are

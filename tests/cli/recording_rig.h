@@ -81,7 +81,8 @@ inline std::shared_ptr<sim::SimBus> RecordedUnitBus(const sim::FaultPlan& faults
     unit->SetVersionAfterUpdate(kFileVersion);
     unit->SetFaultPlan(faults);
     auto bus = std::make_shared<sim::SimBus>();
-    bus->Add(kRecordedNode, kTargetVendorId, kTargetProductId, std::move(unit));
+    bus->Add(kRecordedNode, kTargetVendorId, kTargetProductId, std::move(unit), kRecordedPort,
+             kRecordedSerial);
     return bus;
 }
 

@@ -182,10 +182,10 @@ TEST_F(RecordingCommands, WhatCannotBeReadOrWrittenEndsTheCommandFirst) {
 
 TEST_F(RecordingCommands, ListAndAllRecordEachUnitApart) {
     auto bus = std::make_shared<sim::SimBus>();
-    for (const char* node : {"/dev/hidraw3", "/dev/hidraw7"}) {
-        bus->Add(node, kTargetVendorId, kTargetProductId,
-                 std::make_shared<sim::SimulatedUnit>(kRecordedType, kRecordedVersion));
-    }
+    bus->Add("/dev/hidraw3", kTargetVendorId, kTargetProductId,
+             std::make_shared<sim::SimulatedUnit>(kRecordedType, kRecordedVersion), "1-4");
+    bus->Add("/dev/hidraw7", kTargetVendorId, kTargetProductId,
+             std::make_shared<sim::SimulatedUnit>(kRecordedType, kRecordedVersion), "1-5.2");
     Options list;
     list.command = Options::Command::kList;
     list.record = File("list.jsonl");
@@ -202,9 +202,9 @@ TEST_F(RecordingCommands, ListAndAllRecordEachUnitApart) {
     const struct {
         std::string file, node;
     } expected[] = {{"list.jsonl", "/dev/hidraw3"},
-                    {"list-hidraw7.jsonl", "/dev/hidraw7"},
-                    {"all-hidraw3.jsonl", "/dev/hidraw3"},
-                    {"all-hidraw7.jsonl", "/dev/hidraw7"}};
+                    {"list-1-5.2.jsonl", "/dev/hidraw7"},
+                    {"all-1-4.jsonl", "/dev/hidraw3"},
+                    {"all-1-5.2.jsonl", "/dev/hidraw7"}};
     for (const auto& e : expected) {
         std::string why;
         auto recording = sim::LoadRecording(File(e.file), why);
@@ -216,7 +216,7 @@ TEST_F(RecordingCommands, ListAndAllRecordEachUnitApart) {
     // Each unit's file plays back alone as that unit's update.
     CommandRun replayed;
     Options replay = UpdateOptions();
-    replay.replay = File("all-hidraw7.jsonl");
+    replay.replay = File("all-1-5.2.jsonl");
     replay.replayFast = true;
     RunCommand(nullptr, replay, replayed);
     EXPECT_EQ(replayed.exitCode, kExitUpdated);

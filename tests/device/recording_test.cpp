@@ -82,13 +82,15 @@ TEST(RecordingLines, EachOutcomeHasItsLine) {
 }
 
 TEST(RecordingLines, HeaderQuotesWhatTheSystemHandsOver) {
-    HidInterfaceInfo unit{"/dev/odd\"node\\\n", 0x0079, 0x1836, {}};
+    HidInterfaceInfo unit{"/dev/odd\"node\\\n", 0x0079, 0x1836, {}, "1-2", "SN\"1"};
     const std::string line = RecordingHeaderLine({"p", "V1.15", false, "ab", "S"}, unit);
     std::istringstream text(line + "\n");
     std::string why;
     const auto parsed = sim::ParseRecording(text, why);
     ASSERT_TRUE(parsed) << why << "\n" << line;
     EXPECT_EQ(parsed->unit.path, unit.path);
+    EXPECT_EQ(parsed->unit.port, "1-2");
+    EXPECT_EQ(parsed->unit.serial, "SN\"1");
     EXPECT_EQ(parsed->unit.vendorId, 0x0079);
     EXPECT_EQ(parsed->unit.productId, 0x1836);
     EXPECT_FALSE(parsed->testImage);
@@ -105,8 +107,13 @@ TEST(RecordingNames, AUnitsFileIsNamedBesideTheGivenOne) {
         {"rec.jsonl", "..", "rec-unit.jsonl"},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(UnitRecordingFile(c.file, {c.node, 0x0079, 0x1836, {}}), c.expected) << c.node;
+        EXPECT_EQ(UnitRecordingFile(c.file, {c.node, 0x0079, 0x1836, {}, {}, {}}), c.expected) << c.node;
     }
+    // Named after where it sits, where the bus says.
+    HidInterfaceInfo onHub{"/dev/hidraw3", 0x0079, 0x1836, {}, "1-3.2", "AB12"};
+    EXPECT_EQ(UnitRecordingFile("rec.jsonl", onHub), "rec-1-3.2.jsonl");
+    onHub.port = "Port_#0002.Hub_#0003";
+    EXPECT_EQ(UnitRecordingFile("rec.jsonl", onHub), "rec-Port__0002.Hub__0003.jsonl");
 }
 
 #ifndef _WIN32
@@ -151,6 +158,8 @@ TEST_F(RecordingFiles, AnUpdatesRecordingIsTheUnitsOwnTrace) {
 
     const sim::Recording recording = Parsed(File("rec.jsonl"));
     EXPECT_EQ(recording.unit.path, "/dev/hidraw2");
+    EXPECT_EQ(recording.unit.port, "1-3");
+    EXPECT_EQ(recording.unit.serial, "SIM-" + std::to_string(unit->Serial()));
     EXPECT_EQ(recording.program, "quorvel-update-cli 9.9.9");
     EXPECT_TRUE(recording.testImage);
     std::vector<sim::TraceEntry> trace = unit->Trace();
@@ -228,7 +237,7 @@ TEST_F(RecordingFiles, EachUnitHasItsOwnFile) {
 TEST_F(RecordingFiles, NothingPrivateGoesIn) {
     const std::string header =
         RecordingHeaderLine({"p", "V1.15", false, "ab", SystemDescription()},
-                            {"/dev/hidraw2", 0x0079, 0x1836, "/sys/devices/pci0000:00/x"});
+                            {"/dev/hidraw2", 0x0079, 0x1836, "/sys/devices/pci0000:00/x", {}, {}});
     EXPECT_EQ(header.find("/sys/"), std::string::npos);
     for (const char* name : {"USER", "LOGNAME", "HOME"}) {
         const char* value = std::getenv(name);

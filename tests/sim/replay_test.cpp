@@ -21,7 +21,7 @@ HidReport Request(std::uint8_t code) {
 }
 
 std::string Header() {
-    return RecordingHeaderLine({"p", "V1.15", true, "ab", "S"}, {"/dev/hidraw1", 0x0079, 0x1836, {}});
+    return RecordingHeaderLine({"p", "V1.15", true, "ab", "S"}, {"/dev/hidraw1", 0x0079, 0x1836, {}, {}, {}});
 }
 
 Recording Parse(const std::string& text) {
