@@ -10,42 +10,22 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QMessageBox>
+#include <QMetaObject>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QStyle>
 #include <QStyleOptionProgressBar>
-#include <algorithm>
 #include <memory>
-#include <thread>
 #include <utility>
 
-#include "device/format_version.h"
 #include "ui/about_dlg.h"
 #include "ui/app_icon.h"
-#include "ui/device_monitor.h"
-#include "ui/queued_monitor_view.h"
-#include "update/firmware_release.h"
-#include "update/termination_hold.h"
-#include "update/update_procedure.h"
-#ifdef QV_HAVE_SLEEP_GUARD
-#include "update/sleep_inhibitor.h"
-#else
-namespace qv {
-class SleepInhibitor {};  // a build without D-Bus goes without the lock
-}  // namespace qv
-#endif
 
 namespace {
 
 // The window's client area, in dialog units.
 constexpr int kDialogWidthDlu = 215;
 constexpr int kDialogHeightDlu = 184;
-
-constexpr const char* kCaption = "Quorvel Update";
-constexpr const char* kAboutMenuText = "&About.";
-
-// What a logind inhibitor lock shows as the reason.
-constexpr const char* kNoSleepReason = "Writing firmware to a Quorvel unit";
 
 QLineEdit* MakeReadOnlyEdit(QWidget* parent, const char* name, Qt::Alignment alignment,
                             const QRect& geometry) {
@@ -98,12 +78,10 @@ CUpdateFirmwareDlg::CUpdateFirmwareDlg(std::shared_ptr<qv::DeviceLink> link,
     : QDialog(parent, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
                           Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint |
                           Qt::MSWindowsFixedSizeDialogHint),
-      m_link(std::move(link)),
-      m_clock(std::move(clock)),
-      m_hotplug(std::move(hotplug)),
+      qv::DialogCore(std::move(link), std::move(clock), std::move(hotplug)),
       m_hIcon(qv::AppIcon()) {
     setObjectName(QStringLiteral("IDD_UPDATE_DIALOG"));
-    setWindowTitle(QLatin1String(kCaption));
+    setWindowTitle(QLatin1String(qv::kDialogCaption));
     setFont(qv::DialogFont());
     m_units = qv::MeasureBaseUnits(font());
     setFixedSize(qv::DialogSize(kDialogWidthDlu, kDialogHeightDlu, m_units));
@@ -111,10 +89,7 @@ CUpdateFirmwareDlg::CUpdateFirmwareDlg(std::shared_ptr<qv::DeviceLink> link,
 }
 
 CUpdateFirmwareDlg::~CUpdateFirmwareDlg() {
-    DeviceWorkEnded();
-    StopMonitor();
-    m_monitor.reset();
-    while (m_nWaitCursors > 0) EndWaitCursor();
+    ShutDown();
 }
 
 void CUpdateFirmwareDlg::CreateControls() {
@@ -128,7 +103,7 @@ void CUpdateFirmwareDlg::CreateControls() {
     m_updateButton->setAutoDefault(false);
     m_updateButton->setDefault(false);
     m_updateButton->setEnabled(false);
-    connect(m_updateButton, &QPushButton::clicked, this, &CUpdateFirmwareDlg::OnBnClickedUpdate);
+    connect(m_updateButton, &QPushButton::clicked, this, [this] { OnBnClickedUpdate(); });
 
     QGroupBox* groups[] = {
         MakeGroup(this, "Device Information:", qv::DialogRect(4, 7, 207, 62, u)),
@@ -169,7 +144,7 @@ void CUpdateFirmwareDlg::CreateControls() {
         connect(edit, &QWidget::customContextMenuRequested, this, [this, edit](const QPoint& pos) {
             const std::unique_ptr<QMenu> menu(edit->createStandardContextMenu());
             menu->addSeparator();
-            QAction* about = menu->addAction(QLatin1String(kAboutMenuText));
+            QAction* about = menu->addAction(QLatin1String(qv::kAboutMenuText));
             if (menu->exec(edit->mapToGlobal(pos)) == about) OnAbout();
         });
     }
@@ -211,30 +186,7 @@ void CUpdateFirmwareDlg::setVisible(bool visible) {
 
 bool CUpdateFirmwareDlg::OnInitDialog() {
     setWindowIcon(m_hIcon);
-
-    // A monitor of an earlier showing has been stopped by done(); its
-    // thread may still be finishing, so each showing gets its own.
-    m_monitor.reset();
-    // A unit left open by an earlier showing was never identified for this
-    // one: the new monitor starts by finding it again.
-    if (m_link->HasDevice()) {
-        const qv::DeviceLink::Lock lock = m_link->Acquire();
-        m_link->CloseDevice();
-    }
-    m_monitorView = std::make_shared<qv::QueuedMonitorView>(this, this);
-    m_monitor = std::make_unique<qv::DeviceMonitor>(m_link, m_monitorView, m_clock, m_hotplug);
-    m_monitor->Start();
-
-    // Each showing starts from the controls' first state, as a freshly
-    // created window would.
-    m_updateButton->setEnabled(false);
-    m_progress->setRange(0, 100);
-    m_progress->setValue(0);
-    m_nProgressStep = kDefaultProgressStep;
-    m_editDevice->setText(QString());
-    m_editDeviceVersion->setText(QString());
-    m_editFileVersion->setText(
-        QString::fromStdString(qv::FormatVersion(m_strText, qv::kFileVersion)));
+    qv::DialogCore::OnInitDialog();
 
     // The focus goes to the first tab stop that takes it: the Device
     // Version field, as long as Update is disabled.
@@ -249,106 +201,20 @@ bool CUpdateFirmwareDlg::OnInitDialog() {
     return true;
 }
 
-void CUpdateFirmwareDlg::StopMonitor() {
-    // Calls the monitor makes from here on are dropped, so it never waits
-    // on this window while this window waits for it.
-    if (m_monitorView) m_monitorView->Detach();
-    if (m_monitor) m_monitor->Stop();
-}
-
-bool CUpdateFirmwareDlg::MonitorRunning() const {
-    return m_monitor && m_monitor->IsRunning();
-}
-
 void CUpdateFirmwareDlg::done(int result) {
-    StopMonitor();
-    LetGoOfUnit();
+    OnDialogEnding();
     m_bInitialised = false;
     QDialog::done(result);
 }
 
-void CUpdateFirmwareDlg::LetGoOfUnit() {
-    // The unit is held for this program while the window shows it; once the
-    // window is gone another program (the command line) may have it. Not
-    // while an update still holds the link on this very thread (the window
-    // ended from inside its final box): the port then closes with the link.
-    if (m_bUpdating || !m_link->HasDevice()) return;
-    const qv::DeviceLink::Lock lock = m_link->Acquire();
-    m_link->CloseDevice();
-}
-
 void CUpdateFirmwareDlg::OnClose() {
-    StopMonitor();
+    OnDialogEnding();
 }
 
 void CUpdateFirmwareDlg::closeEvent(QCloseEvent* event) {
     OnClose();
     // Cancels the dialog, through done().
     QDialog::closeEvent(event);
-}
-
-void CUpdateFirmwareDlg::OnBnClickedUpdate() {
-    // One update at a time: the final box runs an event loop of its own, and
-    // whatever presses Update from there is ignored until it is dismissed.
-    if (!m_monitor || m_bUpdating) return;
-    m_bUpdating = true;
-    m_monitor->SetBusy(true);
-    // A plain sleep: the update runs on this thread from here on, and
-    // handles no input until it ends.
-    std::this_thread::sleep_for(kBusyPauseMs);
-    {
-        qv::DeviceLink::Lock lock = m_link->Acquire();
-        if (m_link->FindDevice() == 1) {
-            UpdateFoundUnit();
-        } else {
-            // Nothing to update; only the monitor enables the button again,
-            // once it has found and identified a unit.
-            m_updateButton->setEnabled(false);
-        }
-        DeviceWorkEnded();
-    }
-    m_monitor->SetBusy(false);
-    m_bUpdating = false;
-}
-
-void CUpdateFirmwareDlg::UpdateFoundUnit() {
-    HoldOffInterruptions();
-    const qv::UpdateResult result =
-        qv::UpdateProcedure(*m_link, *this).RunUpdate(qv::FirmwareImage.data());
-    if (result == qv::UpdateResult::kWrongUnit) ForgetUnit();
-}
-
-void CUpdateFirmwareDlg::HoldOffInterruptions() {
-    // An interrupted flash leaves the unit half-written: no leaving on a
-    // signal (one that comes before the first erase leaves the unit alone),
-    // and no suspend, shutdown or lid-close sleep, until the update is done
-    // with the unit.
-    m_noTermination = std::make_unique<qv::TerminationHold>();
-#ifdef QV_HAVE_SLEEP_GUARD
-    m_noSleep = std::make_unique<qv::SleepInhibitor>(kNoSleepReason);
-    // The window has no place for it; whoever started the program from a
-    // terminal reads it there.
-    const std::string warning = m_noSleep->Warning();
-    if (!warning.empty()) qv::WriteToStderrSoon("quorvel-update: " + warning + "\n");
-#else
-    (void)kNoSleepReason;
-#endif
-}
-
-void CUpdateFirmwareDlg::DeviceWorkEnded() {
-    m_noSleep.reset();
-    // Last: a signal held until now may end the program here.
-    m_noTermination.reset();
-}
-
-void CUpdateFirmwareDlg::ForgetUnit() {
-    // The unit the window shows is not the one on the bus now. Forget it, so
-    // that the monitor finds and identifies afresh what really is there, and
-    // show nothing until it has.
-    m_link->CloseDevice();
-    m_updateButton->setEnabled(false);
-    m_editDevice->setText(QString());
-    m_editDeviceVersion->setText(QString());
 }
 
 void CUpdateFirmwareDlg::keyPressEvent(QKeyEvent* event) {
@@ -378,7 +244,7 @@ void CUpdateFirmwareDlg::keyPressEvent(QKeyEvent* event) {
 
 void CUpdateFirmwareDlg::contextMenuEvent(QContextMenuEvent* event) {
     QMenu menu(this);
-    QAction* about = menu.addAction(QLatin1String(kAboutMenuText));
+    QAction* about = menu.addAction(QLatin1String(qv::kAboutMenuText));
     if (menu.exec(event->globalPos()) == about) OnAbout();
 }
 
@@ -387,114 +253,71 @@ void CUpdateFirmwareDlg::OnAbout() {
     about.exec();
 }
 
-void CUpdateFirmwareDlg::BeginWaitCursor() {
-    QApplication::setOverrideCursor(Qt::WaitCursor);
-    ++m_nWaitCursors;
+QLineEdit* CUpdateFirmwareDlg::Edit(qv::DialogControl control) const {
+    switch (control) {
+        case qv::DialogControl::kDeviceEdit:
+            return m_editDevice;
+        case qv::DialogControl::kDeviceVersionEdit:
+            return m_editDeviceVersion;
+        case qv::DialogControl::kFileVersionEdit:
+            return m_editFileVersion;
+        case qv::DialogControl::kUpdateButton:
+            break;
+    }
+    return nullptr;
 }
 
-void CUpdateFirmwareDlg::EndWaitCursor() {
-    if (m_nWaitCursors == 0) return;
-    --m_nWaitCursors;
+void CUpdateFirmwareDlg::SetControlText(qv::DialogControl control, const std::string& text) {
+    if (QLineEdit* edit = Edit(control)) edit->setText(QString::fromStdString(text));
+}
+
+void CUpdateFirmwareDlg::EnableControl(qv::DialogControl control, bool enabled) {
+    if (control == qv::DialogControl::kUpdateButton) m_updateButton->setEnabled(enabled);
+}
+
+void CUpdateFirmwareDlg::ShowWaitCursor() {
+    QApplication::setOverrideCursor(Qt::WaitCursor);
+}
+
+void CUpdateFirmwareDlg::RestoreCursor() {
     QApplication::restoreOverrideCursor();
 }
 
-void CUpdateFirmwareDlg::SetProgressRange(int low, int high) {
-    // QProgressBar drops a position outside the new range to "no value";
-    // a progress bar keeps one inside the range.
-    const int value = std::clamp(m_progress->value(), low, std::max(low, high));
-    if (low == m_progress->minimum() && std::max(low, high) == m_progress->maximum() &&
-        value == m_progress->value()) {
-        return;
-    }
-    {
-        const UnpaintedChange change(m_progress);
-        m_progress->setRange(low, high);
-        m_progress->setValue(value);
-    }
-    PaintProgressWhenDue();
+void CUpdateFirmwareDlg::SetProgressBar(int low, int high, int pos) {
+    const UnpaintedChange change(m_progress);
+    m_progress->setRange(low, high);
+    m_progress->setValue(pos);
 }
 
-void CUpdateFirmwareDlg::SetProgressStep(int step) {
-    m_nProgressStep = step;
+qv::DialogCore::ProgressBarState CUpdateFirmwareDlg::ProgressBar() const {
+    return {m_progress->minimum(), m_progress->maximum(), m_progress->value()};
 }
 
-void CUpdateFirmwareDlg::SetProgressPos(int pos) {
-    const int value = std::clamp(pos, m_progress->minimum(), m_progress->maximum());
-    // setValue() ignores a value outside the range; clamp it as a progress
-    // bar does.
-    if (value == m_progress->value()) return;
-    {
-        const UnpaintedChange change(m_progress);
-        m_progress->setValue(value);
-    }
-    PaintProgressWhenDue();
-}
-
-void CUpdateFirmwareDlg::PaintProgressWhenDue() {
-    // The update runs on this thread and no event loop runs between its
-    // pages, so the bar is painted from here, once its frame has come.
-    if (m_lastProgressPaint && m_frameClock() - *m_lastProgressPaint < kProgressFrameMs) {
-        m_bProgressPaintDue = true;
-        return;
-    }
-    if (!FillMoved()) {
-        m_bProgressPaintDue = true;
-        return;
-    }
+void CUpdateFirmwareDlg::PaintProgressBar() {
     m_progress->repaint();
 }
 
-// Whether the fill now reaches a chunk further than at the last paint: the
-// least change of the picture. The ends are always shown.
-bool CUpdateFirmwareDlg::FillMoved() const {
-    const int value = m_progress->value();
-    if (value == m_progress->minimum() || value == m_progress->maximum()) return true;
+int CUpdateFirmwareDlg::ProgressChunkPx() const {
     QStyleOptionProgressBar opt;
     opt.initFrom(m_progress);
-    const int chunk =
-        m_progress->style()->pixelMetric(QStyle::PM_ProgressBarChunkWidth, &opt, m_progress);
-    const long long steps = static_cast<long long>(m_progress->maximum()) - m_progress->minimum();
-    const long long moved = std::abs(static_cast<long long>(value) - m_nLastPaintedValue);
-    return moved * m_progress->width() > chunk * steps;
+    return m_progress->style()->pixelMetric(QStyle::PM_ProgressBarChunkWidth, &opt, m_progress);
 }
 
-void CUpdateFirmwareDlg::PaintDueProgress() {
-    if (m_bProgressPaintDue) m_progress->repaint();
+int CUpdateFirmwareDlg::ProgressWidthPx() const {
+    return m_progress->width();
 }
 
 bool CUpdateFirmwareDlg::eventFilter(QObject* watched, QEvent* event) {
-    if (watched == m_progress && event->type() == QEvent::Paint) {
-        m_lastProgressPaint = m_frameClock();
-        m_nLastPaintedValue = m_progress->value();
-        m_bProgressPaintDue = false;
-    }
+    if (watched == m_progress && event->type() == QEvent::Paint) ProgressPainted();
     return QDialog::eventFilter(watched, event);
 }
 
-void CUpdateFirmwareDlg::StepProgress() {
-    const int low = m_progress->minimum();
-    const int high = m_progress->maximum();
-    int pos = m_progress->value() + m_nProgressStep;
-    // Past the end a stepping progress bar starts over from the beginning.
-    if (pos > high && high > low) pos = (pos - low) % (high - low) + low;
-    SetProgressPos(pos);
+void CUpdateFirmwareDlg::PostMonitorWake() {
+    // Queued to this window: Qt drops it should the window go first.
+    QMetaObject::invokeMethod(this, [this] { RunMonitorCalls(); }, Qt::QueuedConnection);
 }
 
-void CUpdateFirmwareDlg::SetDeviceVersionText(const std::string& text) {
-    m_editDeviceVersion->setText(QString::fromStdString(text));
-}
-
-void CUpdateFirmwareDlg::SetDeviceText(const std::string& text) {
-    m_editDevice->setText(QString::fromStdString(text));
-}
-
-void CUpdateFirmwareDlg::EnableUpdate(bool enabled) {
-    m_updateButton->setEnabled(enabled);
-}
-
-void CUpdateFirmwareDlg::ShowMessage(const std::string& text, const std::string& caption) {
-    // The box stops the update's steps; the bar shows where they stopped.
-    PaintDueProgress();
+void CUpdateFirmwareDlg::ShowMessageBox(const std::string& text, const std::string& caption) {
     QMessageBox box(this);
     box.setIcon(QMessageBox::NoIcon);
     box.setWindowTitle(QString::fromStdString(caption));

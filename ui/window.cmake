@@ -1,5 +1,5 @@
-# The window: the main dialog, the About box and the queued view the monitor
-# talks to. Qt Widgets; everything below it builds without.
+# The window: the main dialog's Qt face and the About box. Qt Widgets;
+# everything below it builds without.
 if(NOT QV_BUILD_UI)
     return()
 endif()
@@ -10,15 +10,10 @@ add_library(qv_window STATIC
     ${CMAKE_CURRENT_LIST_DIR}/about_dlg.h
     ${CMAKE_CURRENT_LIST_DIR}/app_icon.cpp
     ${CMAKE_CURRENT_LIST_DIR}/dialog_units.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/queued_monitor_view.cpp
     ${CMAKE_CURRENT_LIST_DIR}/update_firmware_dlg.cpp
     ${CMAKE_CURRENT_LIST_DIR}/update_firmware_dlg.h
     ${CMAKE_CURRENT_LIST_DIR}/resources.qrc
 )
 set_target_properties(qv_window PROPERTIES AUTOMOC ON AUTORCC ON)
 target_include_directories(qv_window PUBLIC ${PROJECT_SOURCE_DIR})
-target_link_libraries(qv_window PUBLIC Qt6::Widgets qv_update qv_monitor qv_device)
-if(TARGET qv_sleep_guard)
-    target_link_libraries(qv_window PRIVATE qv_sleep_guard)
-    target_compile_definitions(qv_window PRIVATE QV_HAVE_SLEEP_GUARD)
-endif()
+target_link_libraries(qv_window PUBLIC Qt6::Widgets qv_dialog_core)
