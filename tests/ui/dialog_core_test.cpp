@@ -1,0 +1,230 @@
+// The dialog core with a plain face: the controls are values, the UI thread
+// is the test's, and the monitor runs on a clock the test steps. The same
+// decisions drive the Qt window and the Win32 dialog.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "device/device_link.h"
+#include "sim/sim_bus.h"
+#include "sim/simulated_unit.h"
+#include "tests/monitor/monitor_support.h"
+#include "ui/dialog_core.h"
+
+namespace qv::test {
+namespace {
+
+class PlainFace final : public DialogCore {
+public:
+    using DialogCore::DialogCore;
+    ~PlainFace() override { ShutDown(); }
+
+    void Init() { OnInitDialog(); }
+    void ClickUpdate() { OnBnClickedUpdate(); }
+    void End() { OnDialogEnding(); }
+    // What the UI thread's message loop does once woken.
+    void PumpMonitorCalls() { RunMonitorCalls(); }
+    void Painted() { ProgressPainted(); }
+
+    bool IsShiftDown(ShiftKey) override { return shift; }
+
+    std::map<DialogControl, std::string> text;
+    bool updateEnabled = true;  // as no template would leave it
+    ProgressBarState bar{0, 0, -1};
+    std::vector<int> paints;  // the bar's position at each paint
+    std::vector<std::string> boxes;
+    std::function<void()> duringBox;
+    int waitCursors = 0;
+    bool shift = false;
+    std::vector<bool> sessionHolds;
+
+protected:
+    void SetControlText(DialogControl control, const std::string& t) override {
+        text[control] = t;
+    }
+    void EnableControl(DialogControl control, bool enabled) override {
+        if (control == DialogControl::kUpdateButton) updateEnabled = enabled;
+    }
+    void SetProgressBar(int low, int high, int pos) override { bar = {low, high, pos}; }
+    ProgressBarState ProgressBar() const override { return bar; }
+    void PaintProgressBar() override {
+        paints.push_back(bar.pos);
+        ProgressPainted();
+    }
+    int ProgressChunkPx() const override { return 1; }
+    int ProgressWidthPx() const override { return 100; }
+    void ShowWaitCursor() override { ++waitCursors; }
+    void RestoreCursor() override { --waitCursors; }
+    void ShowMessageBox(const std::string& t, const std::string& caption) override {
+        boxes.push_back(caption + ": " + t);
+        boxBar = bar.pos;
+        boxPainted = paints.empty() ? -1 : paints.back();
+        boxDeviceWork = DeviceWorkRunning();
+        if (duringBox) duringBox();
+    }
+    void PostMonitorWake() override { ++wakesPosted; }
+    void HoldSession(bool hold) override { sessionHolds.push_back(hold); }
+
+public:
+    std::atomic<int> wakesPosted{0};
+    int boxBar = -1;
+    int boxPainted = -1;
+    bool boxDeviceWork = true;
+
+    std::string Text(DialogControl control) const {
+        const auto found = text.find(control);
+        return found == text.end() ? "(never set)" : found->second;
+    }
+};
+
+class DialogCoreTest : public ::testing::Test {
+protected:
+    // The window on a unit running `version`, shown: the monitor is in its
+    // first wait.
+    void Open(std::uint16_t version = 0x0110) {
+        unit = std::make_shared<sim::SimulatedUnit>(0x002C, version);
+        unit->SetVersionAfterUpdate(0x0115);
+        link = std::make_shared<DeviceLink>(sim::SimBus::WithUnit(unit));
+        clock = std::make_shared<StepClock>(journal);
+        face = std::make_unique<PlainFace>(link, clock, nullptr);
+        face->Init();
+        clock->AwaitWait();
+    }
+    void TearDown() override {
+        if (!face) return;
+        face->End();
+        face.reset();
+    }
+    // One monitor pass, and its calls carried out on this (the UI) thread
+    // once it has been woken.
+    void Pass() {
+        const int woken = face->wakesPosted.load();
+        clock->Pass();
+        EXPECT_GT(face->wakesPosted.load(), woken) << "the monitor's calls woke nobody";
+        face->PumpMonitorCalls();
+    }
+
+    Journal journal;
+    std::shared_ptr<sim::SimulatedUnit> unit;
+    std::shared_ptr<DeviceLink> link;
+    std::shared_ptr<StepClock> clock;
+    std::unique_ptr<PlainFace> face;
+};
+
+TEST_F(DialogCoreTest, StartsEmptyAndShowsTheUnitTheMonitorIdentifies) {
+    Open();
+    EXPECT_EQ(face->Text(DialogControl::kFileVersionEdit), "V1.15");
+    EXPECT_EQ(face->Text(DialogControl::kDeviceEdit), "");
+    EXPECT_EQ(face->Text(DialogControl::kDeviceVersionEdit), "");
+    EXPECT_FALSE(face->updateEnabled);
+    EXPECT_EQ(face->bar.low, 0);
+    EXPECT_EQ(face->bar.high, 100);
+    EXPECT_EQ(face->bar.pos, 0);
+    EXPECT_TRUE(face->MonitorRunning());
+
+    Pass();
+    EXPECT_EQ(face->Text(DialogControl::kDeviceEdit), "Quorvel Update");
+    EXPECT_EQ(face->Text(DialogControl::kDeviceVersionEdit), "V1.10");
+    EXPECT_TRUE(face->updateEnabled);
+
+    face->End();
+    EXPECT_FALSE(face->MonitorRunning());
+    EXPECT_EQ(unit->OpenCount(), 1u);
+}
+
+TEST_F(DialogCoreTest, AnUpdateEndsInItsOkBoxWithTheBarPaintedFullAndTheSessionFree) {
+    Open();
+    Pass();
+    ASSERT_TRUE(face->updateEnabled);
+    // A second press from inside the box (a queued key, a message another
+    // program sends) is ignored.
+    int boxesBefore = 0;
+    face->duringBox = [&] {
+        boxesBefore = static_cast<int>(face->boxes.size());
+        face->ClickUpdate();
+    };
+    face->ClickUpdate();
+    ASSERT_EQ(face->boxes.size(), 1u);
+    EXPECT_EQ(boxesBefore, 1);
+    EXPECT_EQ(face->boxes[0],
+              "OK: Update and Verify OK!\nCheckSum:0x003B3009\nRelease:0x0115");
+    EXPECT_EQ(face->boxBar, 92);
+    EXPECT_EQ(face->boxPainted, 92) << "the box came over a bar not painted to its end";
+    EXPECT_FALSE(face->boxDeviceWork) << "the session stayed held while the box was read";
+    EXPECT_EQ(face->sessionHolds, (std::vector<bool>{true, false}));
+    EXPECT_EQ(face->waitCursors, 0);
+    EXPECT_EQ(face->Text(DialogControl::kDeviceVersionEdit), "V1.15");
+    EXPECT_FALSE(face->DeviceWorkRunning());
+}
+
+TEST_F(DialogCoreTest, AnUpdateRefusedByTheGuardWritesNothingUnlessShiftIsHeld) {
+    Open(0x0116);
+    Pass();
+    ASSERT_TRUE(face->updateEnabled);
+
+    face->ClickUpdate();
+    ASSERT_EQ(face->boxes.size(), 1u);
+    EXPECT_EQ(face->boxes[0].rfind("Error: ", 0), 0u) << face->boxes[0];
+    EXPECT_EQ(face->bar.pos, 0);
+
+    face->shift = true;
+    face->ClickUpdate();
+    ASSERT_EQ(face->boxes.size(), 2u);
+    EXPECT_EQ(face->boxes[1], "OK: Update and Verify OK!\nCheckSum:0x003B3009\nRelease:0x0115");
+}
+
+TEST_F(DialogCoreTest, PressingUpdateWithNoUnitOnTheBusDisablesItAndSaysNothing) {
+    Open();
+    Pass();
+    ASSERT_TRUE(face->updateEnabled);
+    unit->Unplug();
+    face->ClickUpdate();
+    EXPECT_TRUE(face->boxes.empty());
+    EXPECT_FALSE(face->updateEnabled);
+    EXPECT_EQ(face->Text(DialogControl::kDeviceEdit), "Quorvel Update") << "texts stay";
+    EXPECT_TRUE(face->sessionHolds.empty()) << "nothing was written, nothing held";
+}
+
+// The bar is painted once a frame has passed and its fill has grown by a
+// chunk; the ends are always painted.
+TEST_F(DialogCoreTest, TheBarIsPaintedOncePerFrameAndChunk) {
+    Open();
+    auto now = std::chrono::steady_clock::time_point{};
+    face->SetFrameClock([&now] { return now; });
+    face->SetProgressRange(0, 1000);  // 10 steps to a pixel of the 100 wide bar
+    face->SetProgressStep(1);
+    face->paints.clear();
+    face->Painted();
+
+    struct Step {
+        const char* what;
+        std::chrono::milliseconds after;
+        int steps;
+        bool painted;
+    };
+    const Step steps[] = {
+        {"within the frame", std::chrono::milliseconds(1), 20, false},
+        {"a frame later, past a chunk", DialogCore::kProgressFrameMs, 1, true},
+        {"a frame later, less than a chunk", DialogCore::kProgressFrameMs, 5, false},
+        {"a frame later, the chunk filled", DialogCore::kProgressFrameMs, 6, true},
+    };
+    for (const Step& s : steps) {
+        const std::size_t before = face->paints.size();
+        now += s.after;
+        for (int i = 0; i < s.steps; ++i) face->StepProgress();
+        EXPECT_EQ(face->paints.size() > before, s.painted) << s.what;
+    }
+    // The end, within the frame of the last paint, waits for it; a box
+    // does not.
+    face->SetProgressPos(1000);
+    face->ShowMessage("Update and Verify OK!", "OK");
+    EXPECT_EQ(face->boxPainted, 1000) << "the box came over a bar not painted to its end";
+}
+
+}  // namespace
+}  // namespace qv::test
