@@ -9,6 +9,7 @@
 #include "cli/commands.h"
 #include "cli/recording.h"
 #include "cli/report.h"
+#include "cli/verify.h"
 #include "device/standard_streams.h"
 
 int main(int argc, char** argv) {
@@ -36,9 +37,20 @@ int main(int argc, char** argv) {
     }
     qv::cli::Environment env{std::move(bus), report, qv::cli::MakeBusWait(options)};
     env.finish = [&recordings, &report] { recordings.Finish(report); };
-    const int code = options.command == qv::cli::Options::Command::kList
-                         ? qv::cli::RunList(env)
-                         : qv::cli::RunUpdate(env, options);
+    int code = qv::cli::kExitUsage;
+    switch (options.command) {
+        case qv::cli::Options::Command::kList:
+            code = qv::cli::RunList(env, options);
+            break;
+        case qv::cli::Options::Command::kVerify:
+            code = qv::cli::RunVerify(env, options);
+            break;
+        case qv::cli::Options::Command::kUpdate:
+        case qv::cli::Options::Command::kStation:
+        case qv::cli::Options::Command::kNone:
+            code = qv::cli::RunUpdate(env, options);
+            break;
+    }
     recordings.Finish(report);
     // The program leaves once its output is written, or its reader has gone.
     report.Close();

@@ -27,9 +27,12 @@ constexpr const char* kExitCodesText =
     "     test image on real hardware\n"
     "  4  the update failed after writing began: the unit is partly written;\n"
     "     the message names the step. Update it again.\n"
+    "  5  verify: a unit does not hold the carried release (the differing\n"
+    "     pages are named); nothing was written\n"
     "  128+N  ended by signal N (130: Ctrl+C) once what was begun was done; a\n"
     "     unit not yet begun was left as it was\n"
-    "With --all, the highest code of any unit.";
+    "With --all, and for a station, the highest code of any unit; a station\n"
+    "ends 0 when no unit failed.";
 
 // A whole positive number of at most `most`, for options whose value is
 // optional: an absent value stands for `fallback`.
@@ -49,6 +52,24 @@ int OptionalCount(const CLI::Option& option, int fallback, int most) {
                                                           std::to_string(most) + ", not " + text);
     }
     return static_cast<int>(value);
+}
+
+// An empty value (a script's lookup that found nothing) must not widen a
+// selection to every unit, or log nowhere.
+const CLI::Validator kNotEmpty(
+    [](const std::string& value) { return value.empty() ? std::string("needs a value") : ""; }, "",
+    "not empty");
+
+// --port and --serial, for every command that picks units.
+void AddSelection(CLI::App& command, Options& options) {
+    command
+        .add_option("--port", options.port,
+                    "Only the unit at this USB port path (e.g. 1-3.2), or below a hub (1-3.*)")
+        ->type_name("PATH")
+        ->check(kNotEmpty);
+    command.add_option("--serial", options.serial, "Only the unit with this USB serial number")
+        ->type_name("SERIAL")
+        ->check(kNotEmpty);
 }
 
 }  // namespace
@@ -95,6 +116,7 @@ std::optional<int> ParseCommandLine(int argc, const char* const* argv, Options& 
         list->add_option("--record", options.record,
                          "Write every exchange with a unit to FILE (a further unit's beside it)")
             ->type_name("FILE");
+    AddSelection(*list, options);
 
     CLI::App* update = app.add_subcommand("update", "Put the carried release onto a unit");
     update->fallthrough();
@@ -119,6 +141,20 @@ std::optional<int> ParseCommandLine(int argc, const char* const* argv, Options& 
                            "Write every exchange with the unit to FILE (with --all, one file per "
                            "unit beside it, named after the unit)")
             ->type_name("FILE");
+    AddSelection(*update, options);
+
+    CLI::App* verify = app.add_subcommand(
+        "verify", "Check that a unit holds the carried release, writing nothing");
+    verify->fallthrough();
+    CLI::Option* verifyDevice =
+        verify->add_option("--device", options.device, "The unit's node (e.g. /dev/hidraw3)")
+            ->type_name("NODE");
+    verify->add_flag("--all", options.all, "Verify every identified unit at once")
+        ->excludes(verifyDevice);
+    verify->add_flag("--json", options.json, "Print events as JSON objects, one a line, on stdout");
+    verify->add_flag("--quiet", options.quiet,
+                     "Print no progress (with --json: no unit or progress events)");
+    AddSelection(*verify, options);
 
     try {
         app.parse(argc, argv);
@@ -146,7 +182,7 @@ std::optional<int> ParseCommandLine(int argc, const char* const* argv, Options& 
         return kExitUsage;
     }
 
-    if (deviceOption->count() > 0 && options.device.empty()) {
+    if ((deviceOption->count() > 0 || verifyDevice->count() > 0) && options.device.empty()) {
         // An empty node (a script's lookup that found nothing) must not
         // fall back to the first unit on the bus.
         err << "quorvel-update-cli: --device: needs a node, e.g. /dev/hidraw3\n"
@@ -162,8 +198,10 @@ std::optional<int> ParseCommandLine(int argc, const char* const* argv, Options& 
         options.command = Options::Command::kList;
     } else if (update->parsed()) {
         options.command = Options::Command::kUpdate;
+    } else if (verify->parsed()) {
+        options.command = Options::Command::kVerify;
     } else {
-        err << "quorvel-update-cli: say what to do: list or update.\n"
+        err << "quorvel-update-cli: say what to do: list, update or verify.\n"
             << "Run with --help for the usage.\n";
         return kExitUsage;
     }

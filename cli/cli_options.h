@@ -15,6 +15,7 @@ enum ExitCode : int {
     kExitNoUnit = 2,   // no unit found, also once --wait ran out
     kExitRefused = 3,  // refused before anything was written
     kExitFailed = 4,   // failed after writing began: the unit is partly written
+    kExitDiffers = 5,  // verify: a unit does not hold the carried release
     // Ended by a signal (Ctrl+C, a hang-up, a kill, Ctrl+\) before anything
     // was written to the unit: this plus the signal's number, as a shell
     // shows a program that the signal ended.
@@ -26,13 +27,19 @@ inline constexpr int kDefaultSimulatedUnits = 1;
 inline constexpr int kMostSimulatedUnits = 64;
 
 struct Options {
-    enum class Command { kNone, kList, kUpdate };
+    enum class Command { kNone, kList, kUpdate, kVerify, kStation };
     Command command = Command::kNone;
     bool json = false;
     bool quiet = false;
     bool allowOlder = false;  // what holding Shift is in the window
     bool all = false;
     std::string device;  // empty: the first unit in discovery order
+    // Also select units: a USB port path ("1-3.2", or "1-3.*" for every port
+    // below a hub) and a serial number. Empty: any.
+    std::string port;
+    std::string serial;
+    bool skipCurrent = false;  // station: leave a unit that holds the release already
+    std::string logFile;       // station: append each result here; empty: no log
     std::optional<std::chrono::seconds> wait;
     int simulatedUnits = 0;  // 0: the real HID bus
     std::string record;      // every exchange written to this file (or beside it, with --all)

@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "cli/unit_run.h"
+#include "cli/unit_selection.h"
 #include "device/device_link.h"
 #include "device/stoppable_sleep.h"
 #include "update/firmware_release.h"
@@ -23,25 +25,7 @@
 namespace qv::cli {
 namespace {
 
-constexpr const char* kNoUnitText = "no Quorvel unit found";
-constexpr const char* kInUseText = "in use by another program";
 constexpr const char* kNoSleepReason = "Writing firmware to Quorvel units";
-
-// The interfaces with the unit's ids, in discovery order. Listing them opens
-// nothing.
-std::vector<HidInterfaceInfo> UnitInterfaces(HidBus& bus) {
-    std::vector<HidInterfaceInfo> found;
-    for (HidInterfaceInfo& info : bus.Enumerate()) {
-        if (HasUnitIds(info.vendorId, info.productId)) found.push_back(std::move(info));
-    }
-    return found;
-}
-
-// A unit left alone because the program was asked to end: the code a shell
-// gives a program that signal ends, which is how this one ends next.
-int InterruptedExitCode(int signal) {
-    return kExitSignalBase + signal;
-}
 
 int ExitFor(UpdateResult result) {
     switch (result) {
@@ -109,21 +93,10 @@ private:
     std::stop_callback<Forward> m_fromB;
 };
 
-// Where one unit's update starts: the first unit in discovery order (empty
-// path), or the unit at a node.
-struct Target {
-    std::string path;
-};
-
-struct Ending {
-    UnitOutcome outcome;
-    bool counts = true;  // with --all, a device that is no unit does not count
-};
-
 // One unit, on a link of its own: found, identified, updated. `writing` is
 // set once the unit's first erase has gone out.
-Ending UpdateOne(const Environment& env, const Target& target, bool allowOlder, bool all,
-                 bool& writing) {
+Ending UpdateOne(const Environment& env, const Target& target, const UnitSelection& selection,
+                 bool allowOlder, bool all, bool& writing) {
     Ending end;
     UnitOutcome& out = end.outcome;
     out.device = target.path.empty() ? std::string(1, '-') : target.path;
@@ -135,46 +108,7 @@ Ending UpdateOne(const Environment& env, const Target& target, bool allowOlder, 
     }
     DeviceLink link(env.bus);
     DeviceLink::Lock lock = link.Acquire();
-    out.device = target.path;
-    const int found = target.path.empty() ? link.FindDevice() : link.FindDeviceAt(target.path);
-    if (found == 0) {
-        out.exitCode = kExitNoUnit;
-        const DeviceLink::SkippedInterface& skipped = link.FirstSkipped();
-        if (skipped.why == OpenFailure::kBusy) {
-            // Another program (the window, another command line) is at work
-            // on it: nothing of ours may go between its requests.
-            out.device = skipped.path;
-            out.message = "cannot open " + skipped.path + ": " + kInUseText;
-            out.exitCode = kExitRefused;
-        } else if (skipped.why == OpenFailure::kNoAccess) {
-            out.device = skipped.path;
-            out.message = "cannot open " + skipped.path +
-                          ": no access to it (see the README on access to the unit)";
-        } else if (target.path.empty()) {
-            out.message = kNoUnitText;
-            out.device.assign(1, '-');  // no node: the bus had none
-        } else {
-            out.message = "no Quorvel unit at " + target.path;
-        }
-        return end;
-    }
-    out.device = link.KeptInterface().path;
-    if (link.IdentifyDevice() != 1) {
-        // The window's Device field text for it; nothing is written.
-        out.message = kUnknownDeviceMessage;
-        if (link.DeviceType()) {
-            // It answered as another kind of device: refused, and with
-            // --all no unit of ours, so it does not decide the code.
-            out.exitCode = kExitRefused;
-            out.version = static_cast<std::uint16_t>(link.DeviceVersion());
-            end.counts = !all;
-        } else {
-            // No answer to the first request (gone, or silent): a unit of
-            // ours that could not be reached, which counts.
-            out.exitCode = kExitNoUnit;
-        }
-        return end;
-    }
+    if (!ReachUnit(link, target, selection, all, end)) return end;
     env.report.UnitFound(out.device, static_cast<std::uint16_t>(link.DeviceVersion()));
     CliUpdateView view(env.report, out.device, allowOlder);
     UpdateProcedure update(link, view);
@@ -194,12 +128,12 @@ Ending UpdateOne(const Environment& env, const Target& target, bool allowOlder, 
 
 // UpdateOne, whatever goes wrong inside it: the program must not end while
 // other units are being written, and this unit's end must still be told.
-Ending UpdateOneSafely(const Environment& env, const Target& target, bool allowOlder,
-                       bool all) noexcept {
+Ending UpdateOneSafely(const Environment& env, const Target& target, const UnitSelection& selection,
+                       bool allowOlder, bool all) noexcept {
     bool writing = false;
     std::string what;
     try {
-        return UpdateOne(env, target, allowOlder, all, writing);
+        return UpdateOne(env, target, selection, allowOlder, all, writing);
     } catch (const std::exception& e) {
         what = e.what();
     } catch (...) {
@@ -223,15 +157,14 @@ Ending UpdateOneSafely(const Environment& env, const Target& target, bool allowO
 // udev's rules have given the user access to it; a wait goes on until they
 // have.
 bool Present(HidBus& bus, const Options& options, bool openable) {
-    for (const HidInterfaceInfo& info : UnitInterfaces(bus)) {
-        if (!options.device.empty() && info.path != options.device) continue;
+    for (const HidInterfaceInfo& info : SelectedUnits(bus, UnitSelection::From(options))) {
         if (!openable || bus.Open(info.path)) return true;
     }
     return false;
 }
 
-std::size_t UnitCount(HidBus& bus) {
-    return UnitInterfaces(bus).size();
+std::size_t UnitCount(HidBus& bus, const UnitSelection& selection) {
+    return SelectedUnits(bus, selection).size();
 }
 
 // With --all, once a unit has come: a tray of units plugged in at once
@@ -239,16 +172,16 @@ std::size_t UnitCount(HidBus& bus) {
 // ever before have been there for kAllSettleMs. An arrival the wait hears
 // only ends one walk's wait early; it does not end the settling. A unit
 // that comes and goes again does not keep it going.
-void SettleTray(const Environment& env) {
+void SettleTray(const Environment& env, const UnitSelection& selection) {
     using Clock = std::chrono::steady_clock;
-    std::size_t most = UnitCount(*env.bus);
+    std::size_t most = UnitCount(*env.bus, selection);
     auto quietUntil = Clock::now() + kAllSettleMs;
     for (;;) {
         const auto left =
             std::chrono::duration_cast<std::chrono::milliseconds>(quietUntil - Clock::now());
         if (left.count() <= 0 || env.stop.stop_requested()) return;
         env.waitForBus(std::min(left, kWaitPollIntervalMs), env.stop);
-        const std::size_t now = UnitCount(*env.bus);
+        const std::size_t now = UnitCount(*env.bus, selection);
         if (now > most) {
             most = now;
             quietUntil = Clock::now() + kAllSettleMs;
@@ -271,7 +204,7 @@ bool WaitForUnit(const Environment& env, const Options& options) {
         env.waitForBus(std::min(left, kWaitPollIntervalMs), env.stop);
         if (Present(*env.bus, options, true)) break;
     }
-    if (options.all) SettleTray(env);
+    if (options.all) SettleTray(env, UnitSelection::From(options));
     return !env.stop.stop_requested();  // asked to stop while settling: nothing is written
 }
 
@@ -283,16 +216,19 @@ BusWait SleepingBusWait() {
     };
 }
 
-int RunList(const Environment& env) {
+int RunList(const Environment& env, const Options& options) {
     std::vector<ListedUnit> listed;
-    for (const HidInterfaceInfo& info : UnitInterfaces(*env.bus)) {
+    for (const HidInterfaceInfo& info : SelectedUnits(*env.bus, UnitSelection::From(options))) {
         ListedUnit entry;
         entry.device = info.path;
         entry.port = info.port;
         entry.serial = info.serial;
         DeviceLink link(env.bus);
         DeviceLink::Lock lock = link.Acquire();
-        if (link.FindDeviceAt(info.path) == 0) {
+        // The very device listed: one plugged in at its node since is not.
+        if (link.FindDeviceWhere([&](const HidInterfaceInfo& now) {
+                return now.path == info.path && now.instance == info.instance;
+            }) == 0) {
             entry.why = link.FirstSkipped().why == OpenFailure::kBusy
                             ? kInUseText
                             : "cannot open it (no access?)";
@@ -350,20 +286,22 @@ int RunUpdate(const Environment& env, const Options& options) {
                               InterruptedExitCode(signal));
             return InterruptedExitCode(signal);
         }
-        const std::string text = options.device.empty() ? std::string(kNoUnitText)
-                                                        : "no Quorvel unit at " + options.device;
+        const std::string where = UnitSelection::From(options).Described();
+        const std::string text =
+            where.empty() ? std::string(kNoUnitText) : "no Quorvel unit" + where;
         env.report.Notice(options.wait ? text + " within the wait" : text, kExitNoUnit);
         return kExitNoUnit;
     };
     if (!WaitForUnit(waiting, options)) return noUnit();
 
+    const UnitSelection selection = UnitSelection::From(options);
     std::vector<Target> targets;
     if (options.all) {
-        for (const HidInterfaceInfo& info : UnitInterfaces(*env.bus))
-            targets.push_back({info.path});
+        for (const HidInterfaceInfo& info : SelectedUnits(*env.bus, selection))
+            targets.push_back({info.path, {}});
         if (targets.empty()) return noUnit();  // what came went again before it was counted
     } else {
-        targets.push_back({options.device});
+        targets.push_back({options.device, {}});
     }
 
     std::vector<std::string> devices;
@@ -383,29 +321,15 @@ int RunUpdate(const Environment& env, const Options& options) {
             env.report.Warning(warning);
         }
 #endif
-        const auto updateOne = [&](std::size_t i) {
-            endings[i] = UpdateOneSafely(env, targets[i], options.allowOlder, options.all);
+        RunEach(targets.size(), [&](std::size_t i) {
+            endings[i] =
+                UpdateOneSafely(env, targets[i], selection, options.allowOlder, options.all);
             try {
                 env.report.Result(endings[i].outcome);
             } catch (...) {
                 // Told or not, the unit's code still counts.
             }
-        };
-        // One thread and one link a unit: each has its own 1 ms frames on
-        // the bus, so units side by side take the time of one. A unit whose
-        // thread cannot be started is updated on this one afterwards.
-        std::vector<std::jthread> workers;
-        std::vector<std::size_t> leftOver;
-        for (std::size_t i = 0; i + 1 < targets.size(); ++i) {
-            try {
-                workers.emplace_back(updateOne, i);
-            } catch (...) {
-                leftOver.push_back(i);
-            }
-        }
-        updateOne(targets.size() - 1);
-        for (const std::size_t i : leftOver) updateOne(i);
-        workers.clear();  // joins
+        });
         env.report.Finish();
     }
 

@@ -35,9 +35,9 @@ struct Environment {
     std::function<void()> finish = {};
 };
 
-// Lists every interface with the unit's ids; opens no other. Returns the
-// exit code.
-int RunList(const Environment& env);
+// Lists every interface with the unit's ids that the options select; opens
+// no other. Returns the exit code.
+int RunList(const Environment& env, const Options& options = {});
 
 // Puts the carried release onto the unit or units the options name.
 // Returns the exit code (the highest of all units).

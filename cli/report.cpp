@@ -91,6 +91,8 @@ const char* Verdict(int exitCode) {
             return "not reached";
         case kExitRefused:
             return "refused";
+        case kExitDiffers:
+            return "differs";
         default:
             return "failed";
     }
@@ -298,6 +300,9 @@ public:
             {"event", "result"},       {"device", o.device},     {"ok", o.exitCode == kExitUpdated},
             {"exit_code", o.exitCode}, {"message", o.message},   {"checksum", nullptr},
             {"version", nullptr},      {"version_code", nullptr}};
+        event["port"] = OrNull(o.port);
+        event["serial"] = OrNull(o.serial);
+        if (o.differingPages) event["differing_pages"] = *o.differingPages;
         if (o.checksum) event["checksum"] = Hex32(*o.checksum);
         if (o.version) {
             event["version"] = Version(*o.version);

@@ -20,6 +20,11 @@ struct UnitOutcome {
     std::string message;                    // the system's own text, lines split by '\n'
     std::optional<std::uint32_t> checksum;  // the sum of page checksums, once pages were checked
     std::optional<std::uint16_t> version;   // the firmware version the unit reported last
+    // verify: the main pages that differ from the carried release, once
+    // every page was checked.
+    std::optional<std::vector<int>> differingPages = {};
+    std::string port = {};    // its USB port path, once it was found
+    std::string serial = {};  // its USB serial number, if it has one
 };
 
 // One interface of `list`.

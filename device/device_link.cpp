@@ -59,6 +59,11 @@ int DeviceLink::FindDeviceAt(const std::string& path) {
     return KeepFirst([&path](const HidInterfaceInfo& info) { return info.path == path; });
 }
 
+int DeviceLink::FindDeviceWhere(const std::function<bool(const HidInterfaceInfo&)>& wanted) {
+    RequireLock();
+    return KeepFirst(wanted);
+}
+
 template <typename Wanted>
 int DeviceLink::KeepFirst(Wanted wanted) {
     // Which interface was identified is kept across the walk: the caller

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -86,6 +87,9 @@ public:
     // product ids; no other interface is opened. A unit still open is closed
     // first.
     int FindDeviceAt(const std::string& path);
+    // Keeps the first interface with the unit's ids that `wanted` accepts
+    // open; no interface it turns down is opened.
+    int FindDeviceWhere(const std::function<bool(const HidInterfaceInfo&)>& wanted);
     // Asks the open unit for its type and version; 1 when it is a supported
     // unit. The version is stored (DeviceVersion) whatever the type. A 1
     // also marks the open interface as the identified one.

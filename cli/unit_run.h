@@ -1,0 +1,47 @@
+// What every command that works on units shares: reaching one unit on a
+// link of its own (found within the selection, opened, identified), and
+// running one thread per unit.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <string>
+
+#include "cli/commands.h"
+#include "cli/report.h"
+#include "cli/unit_selection.h"
+#include "device/device_link.h"
+
+namespace qv::cli {
+
+// Where one unit's work starts: the first selected unit in discovery order
+// (empty path), or the unit at a node. `instance`, when given, is the very
+// plugging meant: a device plugged in at the same node later is not it.
+struct Target {
+    std::string path;
+    std::string instance;
+};
+
+struct Ending {
+    UnitOutcome outcome;
+    bool counts = true;  // with --all, a device that is no unit does not count
+};
+
+// The code a shell gives a program that `signal` ends.
+int InterruptedExitCode(int signal);
+
+// Finds the target on `link` (whose lock the caller holds), opens it and
+// identifies it. True when it is a Quorvel unit; otherwise `end` says why
+// not. Fills in the outcome's device, port, serial and version.
+bool ReachUnit(DeviceLink& link, const Target& target, const UnitSelection& selection, bool all,
+               Ending& end);
+
+// Runs `one(i)` for i in 0 … count-1, each on a thread of its own where one
+// can be started (on the calling thread otherwise), and returns once all
+// have returned.
+void RunEach(std::size_t count, const std::function<void(std::size_t)>& one);
+
+inline constexpr const char* kNoUnitText = "no Quorvel unit found";
+inline constexpr const char* kInUseText = "in use by another program";
+
+}  // namespace qv::cli
