@@ -1,7 +1,9 @@
 // The recordings kept in tests/recordings/: one update of a simulated unit
 // for each fault of its fault plan, and one that went through. Each is
-// remade by remake_recordings and played back by the command line's tests,
-// which hold every one to the end it had when it was made.
+// remade by remake_recordings (those through the hidraw stack by the
+// end-to-end tests, with QV_REMAKE_RECORDINGS=tests/recordings) and played
+// back by the command line's tests, which hold every one to the end it had
+// when it was made.
 #pragma once
 
 #include <string>
@@ -17,6 +19,10 @@ struct RecordedCase {
     sim::FaultPlan faults;
     int exitCode;
     std::string message;  // the unit's result, as the update ended
+    // Made by the end-to-end tests through the hidraw stack (the real
+    // transport on a simulated unit served as a node), not by
+    // remake_recordings.
+    bool throughHidraw = false;
 };
 
 inline sim::FaultPlan Faults(void (*set)(sim::FaultPlan&)) {
@@ -64,6 +70,9 @@ inline std::vector<RecordedCase> RecordedCases() {
          kExitFailed, "Checksum error!"},
         {"short-answer", Faults([](sim::FaultPlan& p) { p.shortAnswerAt = 4; }), kExitFailed,
          "Device Checksum Read error!"},
+        // hidraw passes a short transfer on: the recording says how short.
+        {"hidraw-short-answer", Faults([](sim::FaultPlan& p) { p.shortAnswerAt = 4; }),
+         kExitFailed, "Device Checksum Read error!", true},
     };
 }
 

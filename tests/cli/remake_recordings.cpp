@@ -18,6 +18,7 @@ int main(int argc, char** argv) {
     }
     int failed = 0;
     for (const RecordedCase& c : RecordedCases()) {
+        if (c.throughHidraw) continue;
         qv::cli::Options options = UpdateOptions();
         options.record = (std::filesystem::path(argv[1]) / (c.name + ".jsonl")).string();
         CommandRun run;

@@ -101,7 +101,7 @@ TEST(RecordingNames, AUnitsFileIsNamedBesideTheGivenOne) {
         std::string file, node, expected;
     } cases[] = {
         {"rec.jsonl", "/dev/hidraw3", "rec-hidraw3.jsonl"},
-        {"out/rec.jsonl", "/dev/hidraw12", (fs::path("out") / "rec-hidraw12.jsonl").string()},
+        {"out/rec.jsonl", "/dev/hidraw12", "out/rec-hidraw12.jsonl"},
         {"rec", "sim0", "rec-sim0"},
         {"rec.jsonl", "/dev/../x y", "rec-x_y.jsonl"},
         {"rec.jsonl", "..", "rec-unit.jsonl"},
