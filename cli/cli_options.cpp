@@ -154,6 +154,11 @@ std::optional<int> ParseCommandLine(int argc, const char* const* argv, Options& 
     verify->add_flag("--json", options.json, "Print events as JSON objects, one a line, on stdout");
     verify->add_flag("--quiet", options.quiet,
                      "Print no progress (with --json: no unit or progress events)");
+    CLI::Option* verifyRecordOption =
+        verify->add_option("--record", options.record,
+                           "Write every exchange with the unit to FILE (with --all, one file per "
+                           "unit beside it, named after the unit)")
+            ->type_name("FILE");
     AddSelection(*verify, options);
 
     try {
@@ -189,7 +194,8 @@ std::optional<int> ParseCommandLine(int argc, const char* const* argv, Options& 
             << "Run with --help for the usage.\n";
         return kExitUsage;
     }
-    if (listRecordOption->count() + updateRecordOption->count() > 0 && options.record.empty()) {
+    if (listRecordOption->count() + updateRecordOption->count() + verifyRecordOption->count() > 0 &&
+        options.record.empty()) {
         err << "quorvel-update-cli: --record: needs a file to write\n"
             << "Run with --help for the usage.\n";
         return kExitUsage;

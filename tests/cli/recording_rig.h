@@ -10,6 +10,7 @@
 #include "cli/commands.h"
 #include "cli/recording.h"
 #include "cli/report.h"
+#include "cli/verify.h"
 #include "device/device_link.h"
 #include "sim/sim_bus.h"
 #include "tests/cli/recording_cases.h"
@@ -70,8 +71,17 @@ inline void RunCommand(std::shared_ptr<HidBus> bus, const Options& options, Comm
     }
     Environment env{std::move(bus), run.report};
     env.finish = [&] { recordings.Finish(run.report); };
-    run.exitCode = options.command == Options::Command::kList ? RunList(env)
-                                                              : RunUpdate(env, options);
+    switch (options.command) {
+        case Options::Command::kList:
+            run.exitCode = RunList(env, options);
+            break;
+        case Options::Command::kVerify:
+            run.exitCode = RunVerify(env, options);
+            break;
+        default:
+            run.exitCode = RunUpdate(env, options);
+            break;
+    }
     recordings.Finish(run.report);
 }
 

@@ -223,5 +223,38 @@ TEST_F(RecordingCommands, ListAndAllRecordEachUnitApart) {
     EXPECT_TRUE(replayed.report.told.empty());
 }
 
+// verify writes nothing, and its recording shows it: only the requests for
+// the version and the pages' checksums, played back to the same verdict.
+TEST_F(RecordingCommands, VerifyIsRecordedAndPlaysBack) {
+    auto bus = RecordedUnitBus({});
+    CommandRun updated;
+    RunCommand(bus, UpdateOptions(), updated);
+    ASSERT_EQ(updated.exitCode, kExitUpdated);
+    Options verify;
+    verify.command = Options::Command::kVerify;
+    verify.record = File("verify.jsonl");
+    CommandRun verified;
+    RunCommand(bus, verify, verified);
+    ASSERT_EQ(verified.exitCode, kExitUpdated) << verified.report.Message();
+
+    std::string why;
+    const auto recording = sim::LoadRecording(verify.record, why);
+    ASSERT_TRUE(recording) << why;
+    for (const sim::RecordedExchange& e : recording->exchanges) {
+        if (e.kind != sim::RecordedExchange::Kind::kWrite) continue;
+        const std::uint8_t code = CommandCodeOf(e.report);
+        EXPECT_TRUE(code == CMD_READ_INFO || code == CMD_READ_CHECKSUM) << "line " << e.line;
+    }
+    Options replay = verify;
+    replay.record.clear();
+    replay.replay = verify.record;
+    replay.replayFast = true;
+    CommandRun replayed;
+    RunCommand(nullptr, replay, replayed);
+    EXPECT_EQ(replayed.exitCode, verified.exitCode);
+    EXPECT_EQ(replayed.report.Message(), verified.report.Message());
+    EXPECT_TRUE(replayed.report.told.empty()) << replayed.report.told.front();
+}
+
 }  // namespace
 }  // namespace qv::cli::test
