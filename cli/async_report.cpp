@@ -56,6 +56,19 @@ void AsyncReport::Warning(const std::string& text) {
     Post({}, [text](Report& r) { r.Warning(text); });
 }
 
+void AsyncReport::Arrived(const std::string& device, const std::string& port,
+                          const std::string& serial) {
+    Post(device, [device, port, serial](Report& r) { r.Arrived(device, port, serial); });
+}
+
+void AsyncReport::Left(const std::string& device) {
+    Post(device, [device](Report& r) { r.Left(device); });
+}
+
+void AsyncReport::Summary(const StationTally& tally, int exitCode) {
+    Post({}, [tally, exitCode](Report& r) { r.Summary(tally, exitCode); });
+}
+
 void AsyncReport::Flush() {
     std::unique_lock lock(m_mutex);
     const std::uint64_t target = m_postedCount;

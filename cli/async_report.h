@@ -48,6 +48,10 @@ public:
     void List(const std::vector<ListedUnit>& units) override;
     void Notice(const std::string& text, int exitCode) override;
     void Warning(const std::string& text) override;
+    void Arrived(const std::string& device, const std::string& port,
+                 const std::string& serial) override;
+    void Left(const std::string& device) override;
+    void Summary(const StationTally& tally, int exitCode) override;
     // Returns once everything told before the call is written (or failed to
     // be, its reader gone), or once the writer has got nothing written for
     // the stall limit.

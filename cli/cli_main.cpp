@@ -9,6 +9,7 @@
 #include "cli/commands.h"
 #include "cli/recording.h"
 #include "cli/report.h"
+#include "cli/station.h"
 #include "cli/verify.h"
 #include "device/standard_streams.h"
 
@@ -45,8 +46,10 @@ int main(int argc, char** argv) {
         case qv::cli::Options::Command::kVerify:
             code = qv::cli::RunVerify(env, options);
             break;
-        case qv::cli::Options::Command::kUpdate:
         case qv::cli::Options::Command::kStation:
+            code = qv::cli::RunStation(env, options);
+            break;
+        case qv::cli::Options::Command::kUpdate:
         case qv::cli::Options::Command::kNone:
             code = qv::cli::RunUpdate(env, options);
             break;

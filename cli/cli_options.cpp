@@ -29,6 +29,8 @@ constexpr const char* kExitCodesText =
     "     the message names the step. Update it again.\n"
     "  5  verify: a unit does not hold the carried release (the differing\n"
     "     pages are named); nothing was written\n"
+    "  6  station: the results log could not be written; the station stopped\n"
+    "     before its next unit\n"
     "  128+N  ended by signal N (130: Ctrl+C) once what was begun was done; a\n"
     "     unit not yet begun was left as it was\n"
     "With --all, and for a station, the highest code of any unit; a station\n"
@@ -137,9 +139,10 @@ std::optional<int> ParseCommandLine(int argc, const char* const* argv, Options& 
     update->add_flag("--quiet", options.quiet,
                      "Print no progress (with --json: no unit or progress events)");
     CLI::Option* updateRecordOption =
-        update->add_option("--record", options.record,
-                           "Write every exchange with the unit to FILE (with --all, one file per "
-                           "unit beside it, named after the unit)")
+        update
+            ->add_option("--record", options.record,
+                         "Write every exchange with the unit to FILE (with --all, one file per "
+                         "unit beside it, named after the unit)")
             ->type_name("FILE");
     AddSelection(*update, options);
 
@@ -160,6 +163,20 @@ std::optional<int> ParseCommandLine(int argc, const char* const* argv, Options& 
                            "unit beside it, named after the unit)")
             ->type_name("FILE");
     AddSelection(*verify, options);
+
+    CLI::App* station = app.add_subcommand(
+        "station", "Update every unit as it is plugged in, until stopped (Ctrl+C)");
+    station->fallthrough();
+    station->add_flag("--allow-older", options.allowOlder,
+                      "Also put the release on a unit that runs a newer one");
+    station->add_flag("--skip-current", options.skipCurrent,
+                      "Leave a unit that already holds the carried release as it is");
+    station->add_flag("--json", options.json,
+                      "Print events as JSON objects, one a line, on stdout");
+    station->add_option("--log", options.logFile, "Append one JSON line per result to FILE")
+        ->type_name("FILE")
+        ->check(kNotEmpty);
+    AddSelection(*station, options);
 
     try {
         app.parse(argc, argv);
@@ -206,8 +223,10 @@ std::optional<int> ParseCommandLine(int argc, const char* const* argv, Options& 
         options.command = Options::Command::kUpdate;
     } else if (verify->parsed()) {
         options.command = Options::Command::kVerify;
+    } else if (station->parsed()) {
+        options.command = Options::Command::kStation;
     } else {
-        err << "quorvel-update-cli: say what to do: list, update or verify.\n"
+        err << "quorvel-update-cli: say what to do: list, update, verify or station.\n"
             << "Run with --help for the usage.\n";
         return kExitUsage;
     }

@@ -10,12 +10,13 @@ namespace qv::cli {
 
 // Exit codes, for scripts to branch on. With several units the highest.
 enum ExitCode : int {
-    kExitUpdated = 0,  // every unit updated (or listed)
-    kExitUsage = 1,    // the command line is wrong
-    kExitNoUnit = 2,   // no unit found, also once --wait ran out
-    kExitRefused = 3,  // refused before anything was written
-    kExitFailed = 4,   // failed after writing began: the unit is partly written
-    kExitDiffers = 5,  // verify: a unit does not hold the carried release
+    kExitUpdated = 0,    // every unit updated (or listed)
+    kExitUsage = 1,      // the command line is wrong
+    kExitNoUnit = 2,     // no unit found, also once --wait ran out
+    kExitRefused = 3,    // refused before anything was written
+    kExitFailed = 4,     // failed after writing began: the unit is partly written
+    kExitDiffers = 5,    // verify: a unit does not hold the carried release
+    kExitLogFailed = 6,  // station: the results log could not be written; it stopped
     // Ended by a signal (Ctrl+C, a hang-up, a kill, Ctrl+\) before anything
     // was written to the unit: this plus the signal's number, as a shell
     // shows a program that the signal ended.
@@ -41,10 +42,10 @@ struct Options {
     bool skipCurrent = false;  // station: leave a unit that holds the release already
     std::string logFile;       // station: append each result here; empty: no log
     std::optional<std::chrono::seconds> wait;
-    int simulatedUnits = 0;  // 0: the real HID bus
-    std::string record;      // every exchange written to this file (or beside it, with --all)
-    std::string replay;      // a recording played back as the bus's one unit
-    bool replayFast = false; // its answers at once instead of at the recorded pace
+    int simulatedUnits = 0;   // 0: the real HID bus
+    std::string record;       // every exchange written to this file (or beside it, with --all)
+    std::string replay;       // a recording played back as the bus's one unit
+    bool replayFast = false;  // its answers at once instead of at the recorded pace
 };
 
 // Parses the arguments. Returns an exit code when the program is done

@@ -14,6 +14,7 @@
 #include "device/device_link.h"
 #include "device/stoppable_sleep.h"
 #include "update/firmware_release.h"
+#include "update/release_check.h"
 #include "update/release_guard.h"
 #include "update/termination_hold.h"
 #include "update/update_procedure.h"
@@ -96,7 +97,9 @@ private:
 // One unit, on a link of its own: found, identified, updated. `writing` is
 // set once the unit's first erase has gone out.
 Ending UpdateOne(const Environment& env, const Target& target, const UnitSelection& selection,
-                 bool allowOlder, bool all, bool& writing) {
+                 const UnitChoices& choices, bool& writing) {
+    const bool allowOlder = choices.allowOlder;
+    const bool all = choices.all;
     Ending end;
     UnitOutcome& out = end.outcome;
     out.device = target.path.empty() ? std::string(1, '-') : target.path;
@@ -109,6 +112,19 @@ Ending UpdateOne(const Environment& env, const Target& target, const UnitSelecti
     DeviceLink link(env.bus);
     DeviceLink::Lock lock = link.Acquire();
     if (!ReachUnit(link, target, selection, all, end)) return end;
+    out.versionBefore = out.version;
+    if (choices.skipCurrent && out.version == kFileVersion) {
+        // Only the checksums say the pages are the release's; the version
+        // alone would pass a unit whose update was cut short after its
+        // first pages.
+        const ReleaseCheck check = CheckMainPages(link);
+        if (check.Matches()) {
+            out.exitCode = kExitUpdated;
+            out.message = kAlreadyCurrentText;
+            out.checksum = check.checksumTotal;
+            return end;
+        }
+    }
     env.report.UnitFound(out.device, static_cast<std::uint16_t>(link.DeviceVersion()));
     CliUpdateView view(env.report, out.device, allowOlder);
     UpdateProcedure update(link, view);
@@ -128,12 +144,14 @@ Ending UpdateOne(const Environment& env, const Target& target, const UnitSelecti
 
 // UpdateOne, whatever goes wrong inside it: the program must not end while
 // other units are being written, and this unit's end must still be told.
+}  // namespace
+
 Ending UpdateOneSafely(const Environment& env, const Target& target, const UnitSelection& selection,
-                       bool allowOlder, bool all) noexcept {
+                       const UnitChoices& choices) noexcept {
     bool writing = false;
     std::string what;
     try {
-        return UpdateOne(env, target, selection, allowOlder, all, writing);
+        return UpdateOne(env, target, selection, choices, writing);
     } catch (const std::exception& e) {
         what = e.what();
     } catch (...) {
@@ -151,6 +169,8 @@ Ending UpdateOneSafely(const Environment& env, const Target& target, const UnitS
     }
     return end;
 }
+
+namespace {
 
 // True once the bus holds what the options wait for. `openable`: and the
 // program may open it. A node the kernel has just made is listed before
@@ -322,8 +342,8 @@ int RunUpdate(const Environment& env, const Options& options) {
         }
 #endif
         RunEach(targets.size(), [&](std::size_t i) {
-            endings[i] =
-                UpdateOneSafely(env, targets[i], selection, options.allowOlder, options.all);
+            endings[i] = UpdateOneSafely(env, targets[i], selection,
+                                         {options.allowOlder, options.all, false});
             try {
                 env.report.Result(endings[i].outcome);
             } catch (...) {

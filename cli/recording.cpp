@@ -79,8 +79,8 @@ std::optional<int> Recordings::Open(const Options& options, std::shared_ptr<HidB
                 return kExitUsage;
             }
         }
-        m_recorder = std::make_shared<RecordingBus>(std::move(bus), ThisProgram(),
-                                                    options.record, options.all, open);
+        m_recorder = std::make_shared<RecordingBus>(std::move(bus), ThisProgram(), options.record,
+                                                    options.all, open);
         bus = m_recorder;
     }
     return std::nullopt;

@@ -23,8 +23,7 @@ public:
     // whatever bus results (--record). Before any unit is touched: a
     // recording that cannot be read, or a file that cannot be written to,
     // ends the command here, said on `report`; the exit code is returned.
-    std::optional<int> Open(const Options& options, std::shared_ptr<HidBus>& bus,
-                            Report& report);
+    std::optional<int> Open(const Options& options, std::shared_ptr<HidBus>& bus, Report& report);
 
     // Once the command's units are done: writes out what was recorded, and
     // tells what could not be, and where a replay left its recording.

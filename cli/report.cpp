@@ -189,6 +189,11 @@ public:
         TalkLocked("warning: " + OneLine(text));
     }
 
+    void Summary(const StationTally& tally, int /*exitCode*/) override {
+        std::lock_guard lock(m_mutex);
+        TalkLocked(TallyText(tally));
+    }
+
 private:
     struct Unit {
         std::string device;
@@ -304,6 +309,7 @@ public:
         event["serial"] = OrNull(o.serial);
         if (o.differingPages) event["differing_pages"] = *o.differingPages;
         if (o.checksum) event["checksum"] = Hex32(*o.checksum);
+        if (o.versionBefore) event["version_before"] = Version(*o.versionBefore);
         if (o.version) {
             event["version"] = Version(*o.version);
             event["version_code"] = Hex16(*o.version);
@@ -339,6 +345,21 @@ public:
     void Warning(const std::string& text) override {
         Emit({{"event", "warning"}, {"message", text}});
     }
+    void Arrived(const std::string& device, const std::string& port,
+                 const std::string& serial) override {
+        Emit({{"event", "arrived"},
+              {"device", device},
+              {"port", OrNull(port)},
+              {"serial", OrNull(serial)}});
+    }
+    void Left(const std::string& device) override { Emit({{"event", "left"}, {"device", device}}); }
+    void Summary(const StationTally& tally, int exitCode) override {
+        Emit({{"event", "summary"},
+              {"done", tally.done},
+              {"failed", tally.failed},
+              {"refused", tally.refused},
+              {"exit_code", exitCode}});
+    }
 
 private:
     void Emit(const nlohmann::json& value) {
@@ -355,6 +376,11 @@ private:
 };
 
 }  // namespace
+
+std::string TallyText(const StationTally& tally) {
+    return Printed("%d done, %d failed, %d refused, %.0f per hour", tally.done, tally.failed,
+                   tally.refused, tally.perHour);
+}
 
 std::string OneLine(const std::string& message) {
     std::string line = message;

@@ -25,6 +25,17 @@ struct UnitOutcome {
     std::optional<std::vector<int>> differingPages = {};
     std::string port = {};    // its USB port path, once it was found
     std::string serial = {};  // its USB serial number, if it has one
+    // The version the unit reported when it was identified, before
+    // anything was written.
+    std::optional<std::uint16_t> versionBefore = {};
+};
+
+// A station's count of results, for its tally and its summary.
+struct StationTally {
+    int done = 0;     // updated, or already current
+    int failed = 0;   // not finished: partly written, or lost before it could be
+    int refused = 0;  // left alone: a newer release, not a Quorvel unit, in use
+    double perHour = 0;
 };
 
 // One interface of `list`.
@@ -59,6 +70,12 @@ public:
     // Something the user should know that does not end the command. Shown
     // even when progress is not.
     virtual void Warning(const std::string& text) = 0;
+    // A station's events: a device with the unit's ids has arrived at a
+    // port (its work starts), has left it, and the station has ended.
+    virtual void Arrived(const std::string& /*device*/, const std::string& /*port*/,
+                         const std::string& /*serial*/) {}
+    virtual void Left(const std::string& /*device*/) {}
+    virtual void Summary(const StationTally& /*tally*/, int /*exitCode*/) {}
     // Returns once what was told so far is written out, or cannot be (its
     // reader has gone or stalled). A report that writes as it is told has
     // nothing to wait for.
@@ -85,6 +102,9 @@ std::unique_ptr<Report> MakeReport(const ReportStyle& style, std::FILE* results,
 
 // The live lines are redrawn at most this often.
 inline constexpr std::chrono::milliseconds kRedrawIntervalMs{50};
+
+// "12 done, 1 failed, 0 refused, 140 per hour".
+std::string TallyText(const StationTally& tally);
 
 // A message of the system's own (several lines) on one line.
 std::string OneLine(const std::string& message);

@@ -36,6 +36,22 @@ int InterruptedExitCode(int signal);
 bool ReachUnit(DeviceLink& link, const Target& target, const UnitSelection& selection, bool all,
                Ending& end);
 
+// How a unit is updated.
+struct UnitChoices {
+    bool allowOlder = false;   // also onto a unit that runs a newer release
+    bool all = false;          // one of several: a device that is no unit does not count
+    bool skipCurrent = false;  // leave a unit that holds the release (verified) as it is
+};
+
+inline constexpr const char* kAlreadyCurrentText = "already current";
+
+// One unit, on a link of its own: found within the selection, identified
+// and updated, whatever goes wrong inside (the program must not end while
+// other units are being written, and this unit's end must still be told).
+// Needs a TerminationHold to live.
+Ending UpdateOneSafely(const Environment& env, const Target& target, const UnitSelection& selection,
+                       const UnitChoices& choices) noexcept;
+
 // Runs `one(i)` for i in 0 … count-1, each on a thread of its own where one
 // can be started (on the calling thread otherwise), and returns once all
 // have returned.

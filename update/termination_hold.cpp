@@ -103,21 +103,32 @@ TerminationHold::TerminationHold() {
     m_held = true;
 }
 
+namespace {
+
+// Ends one hold; returns the event held once the last one has ended.
+std::optional<DWORD> EndHoldLocked() {
+    if (--g_holds > 0) return std::nullopt;
+    std::optional<DWORD> held;
+    {
+        std::lock_guard events(g_eventMutex);
+        g_holding = false;
+        held = std::exchange(g_heldEvent, std::nullopt);
+    }
+    // A handler waiting on a close returns first; then it is removed.
+    g_released.notify_all();
+    SetConsoleCtrlHandler(HoldConsoleEvent, FALSE);
+    return held;
+}
+
+}  // namespace
+
 void TerminationHold::Release() {
     if (!m_held) return;
     m_held = false;
     std::optional<DWORD> held;
     {
         std::lock_guard lock(g_holdMutex);
-        if (--g_holds > 0) return;
-        {
-            std::lock_guard events(g_eventMutex);
-            g_holding = false;
-            held = std::exchange(g_heldEvent, std::nullopt);
-        }
-        // A handler waiting on a close returns first; then it is removed.
-        g_released.notify_all();
-        SetConsoleCtrlHandler(HoldConsoleEvent, FALSE);
+        held = EndHoldLocked();
     }
     // The program ends now as Windows' own handling of the event would have
     // ended it then, results written out first.
@@ -125,6 +136,14 @@ void TerminationHold::Release() {
         std::fflush(nullptr);
         ExitProcess(STATUS_CONTROL_C_EXIT);
     }
+}
+
+int TerminationHold::ReleaseHandled() {
+    if (!m_held) return 0;
+    m_held = false;
+    std::lock_guard lock(g_holdMutex);
+    const std::optional<DWORD> held = EndHoldLocked();
+    return held ? SignalOf(*held) : 0;
 }
 
 void WriteToStderrSoon(const std::string& line) {
@@ -334,6 +353,14 @@ void TerminationHold::Release() {
     // With the program's own handling back in place, the signal does now
     // what it would have done when it came.
     if (signal != 0) std::raise(signal);
+}
+
+int TerminationHold::ReleaseHandled() {
+    if (!m_held) return 0;
+    m_held = false;
+    std::lock_guard lock(g_holdMutex);
+    if (--g_holds > 0) return 0;
+    return RestoreLocked();
 }
 
 int TerminationHold::HeldSignal() {

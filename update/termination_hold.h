@@ -34,6 +34,11 @@ public:
 
     // Ends this hold early; the destructor then does nothing.
     void Release();
+    // Ends this hold as Release() does, but a signal held is taken as dealt
+    // with instead of raised again: for a program that such a signal stops
+    // in its ordinary way (a station that runs until stopped), which then
+    // ends as it chooses. Returns the signal held by the last hold, or 0.
+    int ReleaseHandled();
 
     // The held signal (on Windows the console event) that has come since
     // the holds began, or 0.

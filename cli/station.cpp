@@ -1,0 +1,310 @@
+#include "cli/station.h"
+
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cli/station_log.h"
+#include "cli/unit_run.h"
+#include "cli/unit_selection.h"
+#include "update/release_guard.h"
+#include "update/termination_hold.h"
+#ifdef QV_HAVE_SLEEP_GUARD
+#include "update/sleep_inhibitor.h"
+#endif
+
+namespace qv::cli {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kNoSleepReason = "Writing firmware to Quorvel units";
+
+// One plugging of a device at a node, from its arrival until it has left
+// and its result was told.
+struct Slot {
+    HidInterfaceInfo info;
+    Clock::time_point start;
+    std::jthread worker;
+    std::atomic<bool> finished{false};
+    Ending ending;  // written by the worker before `finished`, read after
+    Clock::duration took{};
+    bool told = false;    // its result is logged and shown
+    bool present = true;  // seen on the latest walk
+};
+
+bool SamePlugging(const HidInterfaceInfo& a, const HidInterfaceInfo& b) {
+    // A bus that cannot tell pluggings apart names each by its node only.
+    return a.path == b.path && a.instance == b.instance;
+}
+
+// What the station's wait is woken by besides the bus: a unit's end.
+class Wake {
+public:
+    // A token that a unit's end stops from now on.
+    std::stop_token Renew() {
+        std::lock_guard lock(m_mutex);
+        m_source = std::stop_source();
+        return m_source.get_token();
+    }
+    void Ring() {
+        std::lock_guard lock(m_mutex);
+        m_source.request_stop();
+    }
+
+private:
+    std::mutex m_mutex;
+    std::stop_source m_source;
+};
+
+// Stopped when either of two tokens is.
+class StopEither {
+public:
+    StopEither(const std::stop_token& a, const std::stop_token& b)
+        : m_fromA(a, Forward{m_source}), m_fromB(b, Forward{m_source}) {}
+    std::stop_token Token() const { return m_source.get_token(); }
+
+private:
+    struct Forward {
+        std::stop_source& source;
+        void operator()() const { source.request_stop(); }
+    };
+    std::stop_source m_source;
+    std::stop_callback<Forward> m_fromA;
+    std::stop_callback<Forward> m_fromB;
+};
+
+class Station {
+public:
+    Station(const Environment& env, const Options& options)
+        : m_env(env),
+          m_selection(UnitSelection::From(options)),
+          m_choices{options.allowOlder, true, options.skipCurrent},
+          m_began(Clock::now()) {}
+
+    int Run(StationLog& log) {
+        StopEither stopped(m_env.stop, TerminationHold::StopToken());
+        for (;;) {
+            TellFinished(log);
+            const bool stopping = stopped.Token().stop_requested() || !m_logError.empty();
+            if (stopping && Active() == 0) break;
+            Walk(stopping);
+            HoldSleepWhileWriting();
+            const std::stop_token woken = m_wake.Renew();
+            if (AnyFinishedUntold()) continue;
+            // Stopping, only the units' ends are waited for.
+            const StopEither either(stopping ? woken : stopped.Token(), woken);
+            m_env.waitForBus(kStationWalkMs, either.Token());
+        }
+        HoldSleepWhileWriting();
+        if (!m_logError.empty()) {
+            m_env.report.Notice(m_logError + "; the station has stopped", kExitLogFailed);
+        }
+        const int code = ExitCode();
+        m_env.report.Summary(Tally(), code);
+        return code;
+    }
+
+private:
+    std::size_t Active() const {
+        return static_cast<std::size_t>(
+            std::count_if(m_slots.begin(), m_slots.end(), [](const Slot& s) { return !s.told; }));
+    }
+
+    bool AnyFinishedUntold() const {
+        return std::any_of(m_slots.begin(), m_slots.end(),
+                           [](const Slot& s) { return !s.told && s.finished.load(); });
+    }
+
+    // Each unit's result goes into the log, onto the disk, and only then
+    // onto the board.
+    void TellFinished(StationLog& log) {
+        for (Slot& slot : m_slots) {
+            if (slot.told || !slot.finished.load()) continue;
+            slot.worker.join();
+            slot.told = true;
+            const UnitOutcome& outcome = slot.ending.outcome;
+            std::string error;
+            if (m_logError.empty() &&
+                !log.Append(outcome,
+                            std::chrono::duration_cast<std::chrono::milliseconds>(slot.took),
+                            error)) {
+                m_logError = error;
+            }
+            Count(slot.ending);
+            m_env.report.Result(outcome);
+        }
+    }
+
+    void Count(const Ending& ending) {
+        if (!ending.counts) {
+            ++m_tally.refused;
+            return;
+        }
+        const int code = ending.outcome.exitCode;
+        if (code == kExitUpdated) {
+            ++m_tally.done;
+        } else if (code == kExitRefused) {
+            ++m_tally.refused;
+        } else {
+            ++m_tally.failed;
+        }
+        m_highest = std::max(m_highest, code);
+    }
+
+    StationTally Tally() const {
+        StationTally tally = m_tally;
+        const double hours = std::chrono::duration<double>(Clock::now() - m_began).count() / 3600;
+        tally.perHour = hours > 0 ? tally.done / hours : 0;
+        return tally;
+    }
+
+    int ExitCode() const {
+        int code = m_highest;
+        if (!m_logError.empty()) code = std::max(code, static_cast<int>(kExitLogFailed));
+        return code;
+    }
+
+    // What is on the bus now: a plugging not seen before starts its unit,
+    // one that has left and been told is forgotten, so that plugging it in
+    // again starts again.
+    void Walk(bool stopping) {
+        const std::vector<HidInterfaceInfo> present = SelectedUnits(*m_env.bus, m_selection);
+        for (Slot& slot : m_slots) {
+            slot.present = std::any_of(present.begin(), present.end(), [&](const auto& info) {
+                return SamePlugging(info, slot.info);
+            });
+        }
+        for (auto it = m_slots.begin(); it != m_slots.end();) {
+            if (it->told && !it->present) {
+                m_env.report.Left(it->info.path);
+                it = m_slots.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        if (stopping) return;  // no new unit is started
+        for (const HidInterfaceInfo& info : present) {
+            const bool known = std::any_of(m_slots.begin(), m_slots.end(), [&](const Slot& s) {
+                return SamePlugging(info, s.info);
+            });
+            if (!known) Start(info);
+        }
+    }
+
+    void Start(const HidInterfaceInfo& info) {
+        Slot& slot = m_slots.emplace_back();
+        slot.info = info;
+        slot.start = Clock::now();
+        m_env.report.Arrived(info.path, info.port, info.serial);
+        HoldSleepWhileWriting();
+        const Target target{info.path, info.instance};
+        try {
+            slot.worker = std::jthread([this, &slot, target] {
+                slot.ending = UpdateOneSafely(m_env, target, m_selection, m_choices);
+                slot.took = Clock::now() - slot.start;
+                slot.finished.store(true);
+                m_wake.Ring();
+            });
+        } catch (...) {
+            // No thread for it: the unit is left alone and said so; it is
+            // not tried again while it stays plugged.
+            slot.ending.outcome.device = info.path;
+            slot.ending.outcome.port = info.port;
+            slot.ending.outcome.serial = info.serial;
+            slot.ending.outcome.exitCode = kExitNoUnit;
+            slot.ending.outcome.message = "no thread could be started for it; nothing was written";
+            slot.finished.store(true);
+        }
+    }
+
+    // Held from before the first unit's first request until the last unit
+    // being written is done; not while the station only waits.
+    void HoldSleepWhileWriting() {
+#ifdef QV_HAVE_SLEEP_GUARD
+        if (Active() > 0 && !m_noSleep) {
+            m_noSleep.emplace(kNoSleepReason);
+            if (const std::string warning = m_noSleep->Warning(); !warning.empty() && !m_warned) {
+                m_env.report.Warning(warning);
+                m_warned = true;
+            }
+        } else if (Active() == 0 && m_noSleep) {
+            m_noSleep.reset();
+        }
+#endif
+    }
+
+    const Environment& m_env;
+    const UnitSelection m_selection;
+    const UnitChoices m_choices;
+    const Clock::time_point m_began;
+    std::list<Slot> m_slots;  // a list: the workers hold on to their slot
+    Wake m_wake;
+    StationTally m_tally;
+    int m_highest = kExitUpdated;
+    std::string m_logError;
+#ifdef QV_HAVE_SLEEP_GUARD
+    std::optional<SleepInhibitor> m_noSleep;
+    bool m_warned = false;
+#endif
+};
+
+// Whether `path` names one of the bus's interfaces, under whatever name.
+bool IsInterfaceOnTheBus(HidBus& bus, const std::string& path) {
+    std::error_code error;
+    const std::filesystem::path wanted = std::filesystem::weakly_canonical(path, error);
+    for (const HidInterfaceInfo& info : bus.Enumerate()) {
+        if (info.path == path) return true;
+        std::error_code other;
+        if (!error && std::filesystem::weakly_canonical(info.path, other) == wanted && !other) {
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+int RunStation(const Environment& env, const Options& options) {
+    if (!CarriedReleaseAllowed(!env.bus->IsSimulated())) {
+        env.report.Notice(kTestImageRefusedText, kExitRefused);
+        return kExitRefused;
+    }
+    StationLog log;
+    if (!options.logFile.empty()) {
+        std::string error;
+        if (IsInterfaceOnTheBus(*env.bus, options.logFile)) {
+            // However it looks to the file system, a unit's node takes
+            // reports, not log lines.
+            error = "the log " + options.logFile + " is a HID device";
+            env.report.Notice(error, kExitLogFailed);
+            return kExitLogFailed;
+        }
+        if (!log.Open(options.logFile, error)) {
+            env.report.Notice(error, kExitLogFailed);
+            return kExitLogFailed;
+        }
+    }
+    // Ctrl+C, a hang-up or a service stop ends the station: no new unit is
+    // started, and every unit being written is finished first. It is the
+    // station's ordinary end, not an interruption of it.
+    TerminationHold noTermination;
+    int code = kExitUpdated;
+    {
+        Station station(env, options);
+        code = station.Run(log);
+    }
+    env.report.Flush();
+    noTermination.ReleaseHandled();
+    return code;
+}
+
+}  // namespace qv::cli

@@ -1,0 +1,222 @@
+// The station: the command-line program left running while units are
+// plugged and pulled, with udev's events, on simulated units served as
+// hidraw nodes.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/e2e/cli_program.h"
+#include "tests/e2e/hotplug_fixture.h"
+#include "tests/e2e/update_sequence.h"
+
+namespace qv::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+using sim::SimulatedUnit;
+
+class StationEndToEnd : public HotplugEndToEnd {
+protected:
+    void SetUp() override {
+        HotplugEndToEnd::SetUp();
+        char dir[] = "/tmp/qv-station-XXXXXX";
+        ASSERT_NE(mkdtemp(dir), nullptr);
+        folder = dir;
+        logPath = folder + "/results.jsonl";
+    }
+    void TearDown() override {
+        unlink(logPath.c_str());
+        rmdir(folder.c_str());
+    }
+
+    std::shared_ptr<SimulatedUnit> NewUnit(bool realPace = false, std::uint16_t version = 0x0110) {
+        auto unit = std::make_shared<SimulatedUnit>(0x002C, version);
+        unit->SetVersionAfterUpdate(0x0115);
+        if (realPace) {
+            unit->SetFrameTiming(true);
+            unit->SetAnswerTiming(sim::kRealisticTiming);
+        }
+        return unit;
+    }
+
+    std::vector<nlohmann::json> LogLines() const {
+        std::vector<nlohmann::json> lines;
+        std::ifstream in(logPath);
+        for (std::string line; std::getline(in, line);) {
+            // A line cut short by a kill is no result: the next start
+            // appends after it.
+            nlohmann::json parsed = nlohmann::json::parse(line, nullptr, false);
+            if (!parsed.is_discarded()) lines.push_back(std::move(parsed));
+        }
+        return lines;
+    }
+
+    // Bounded by the program's own timeout.
+    bool AwaitLogLines(std::size_t count) const {
+        const auto deadline = std::chrono::steady_clock::now() + Program::kTimeout;
+        while (LogLines().size() < count) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            std::this_thread::sleep_for(5ms);
+        }
+        return true;
+    }
+
+    static bool AwaitWrites(const SimulatedUnit& unit, std::size_t count) {
+        const auto deadline = std::chrono::steady_clock::now() + Program::kTimeout;
+        while (unit.WriteCount() < count) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            std::this_thread::sleep_for(1ms);
+        }
+        return true;
+    }
+
+    static std::map<std::string, nlohmann::json> ByPort(const std::vector<nlohmann::json>& lines) {
+        std::map<std::string, nlohmann::json> by;
+        for (const nlohmann::json& line : lines) by[line["port"]] = line;
+        return by;
+    }
+
+    static std::vector<nlohmann::json> Events(Program& program, const std::string& kind) {
+        std::vector<nlohmann::json> events;
+        for (const std::string& line : program.OutLines()) {
+            nlohmann::json event = nlohmann::json::parse(line, nullptr, false);
+            if (!event.is_discarded() && event["event"] == kind) events.push_back(event);
+        }
+        return events;
+    }
+
+    std::string folder, logPath;
+};
+
+TEST_F(StationEndToEnd, UnitsInSequenceAndInABurstEachOnceAndOnePulledMidUpdateFailsAlone) {
+    AnnounceDecoys();
+    Program station({"station", "--json", "--log", logPath});
+    auto first = NewUnit();
+    PlugUnit(2, first);
+    ASSERT_TRUE(AwaitLogLines(1));
+
+    // A burst, and one that is pulled while it is being written.
+    auto a = NewUnit(), b = NewUnit();
+    auto pulled = NewUnit(true);
+    PlugUnit(3, a);
+    PlugUnit(4, b);
+    PlugUnit(5, pulled);
+    ASSERT_TRUE(AwaitWrites(*pulled, 40));
+    Pull(5);
+    ASSERT_TRUE(AwaitLogLines(4));
+
+    // Plugged in again: a new plugging, updated again.
+    PlugAgain(5);
+    ASSERT_TRUE(AwaitLogLines(5));
+    // Left plugged all along, and walked past many times: never again.
+    std::this_thread::sleep_for(1500ms);
+    station.Signal(SIGTERM);
+    EXPECT_EQ(station.ExitCode(), 4) << station.Err();
+
+    const std::vector<nlohmann::json> log = LogLines();
+    ASSERT_EQ(log.size(), 5u);
+    const auto by = ByPort({log.begin(), log.end() - 1});
+    EXPECT_EQ(by.at(HidrawRig::DefaultPort(5))["result"], "failed");
+    for (const int node : {2, 3, 4}) {
+        const nlohmann::json& line = by.at(HidrawRig::DefaultPort(node));
+        EXPECT_EQ(line["result"], "updated") << line;
+        EXPECT_EQ(line["node"], HidrawRig::DevPath(node));
+        EXPECT_EQ(line["serial"], HidrawRig::DefaultSerial(node));
+        EXPECT_EQ(line["version_before"], "V1.10");
+        EXPECT_EQ(line["version_after"], "V1.15");
+        EXPECT_EQ(line["checksum"], "0x003B3009");
+        EXPECT_GT(line["duration_ms"].get<int>(), 0);
+    }
+    EXPECT_EQ(log.back()["result"], "updated");
+    EXPECT_EQ(log.back()["port"], HidrawRig::DefaultPort(5));
+    for (const auto& unit : {first, a, b}) EXPECT_TRUE(ReceivedExactly(*unit, CliUpdateWrites()));
+    EXPECT_EQ(rig->OpenCount(0), 0u);
+    EXPECT_EQ(rig->OpenCount(1), 0u);
+
+    const std::vector<nlohmann::json> summary = Events(station, "summary");
+    ASSERT_EQ(summary.size(), 1u) << station.Out();
+    EXPECT_EQ(summary[0]["done"], 4);
+    EXPECT_EQ(summary[0]["failed"], 1);
+    EXPECT_EQ(Events(station, "result").size(), 5u);
+}
+
+TEST_F(StationEndToEnd, SkipCurrentLeavesAVerifiedUnitAndUpdatesOneWhosePagesDiffer) {
+    auto current = NewUnit();
+    AddUnit(2, current);
+    Program update({"update", "--quiet"});
+    ASSERT_EQ(update.ExitCode(), 0) << update.Err();
+    current->ClearTrace();
+    // Reports the carried version, but its pages were never written.
+    auto pretender = NewUnit(false, 0x0115);
+    AddUnit(3, pretender);
+
+    Program station({"station", "--skip-current", "--log", logPath});
+    ASSERT_TRUE(AwaitLogLines(2));
+    station.Signal(SIGINT);
+    EXPECT_EQ(station.ExitCode(), 0) << station.Err();
+    const auto by = ByPort(LogLines());
+    EXPECT_EQ(by.at(HidrawRig::DefaultPort(2))["result"], "already current");
+    EXPECT_EQ(by.at(HidrawRig::DefaultPort(2))["version_before"], "V1.15");
+    EXPECT_EQ(by.at(HidrawRig::DefaultPort(2))["version_after"], "V1.15");
+    EXPECT_EQ(by.at(HidrawRig::DefaultPort(3))["result"], "updated");
+    for (const sim::TraceEntry& e : current->Trace()) {
+        if (e.kind == sim::TraceEntry::Kind::kWrite) {
+            EXPECT_TRUE(e.report[2] == 0xE1 || e.report[2] == 0xE5) << int(e.report[2]);
+        }
+    }
+    EXPECT_EQ(station.OutLines(),
+              (std::vector<std::string>{"/dev/hidraw2: already current",
+                                        "/dev/hidraw3: Update and Verify OK! CheckSum:0x003B3009 "
+                                        "Release:0x0115"}));
+}
+
+TEST_F(StationEndToEnd, AfterAKillTheLogHoldsEveryResultThatWasShown) {
+    std::vector<std::shared_ptr<SimulatedUnit>> units;
+    for (int node = 2; node < 6; ++node) {
+        units.push_back(node < 4 ? NewUnit() : NewUnit(true));
+        PlugUnit(node, units.back());
+    }
+    Program station({"station", "--json", "--log", logPath});
+    ASSERT_TRUE(AwaitLogLines(2));
+    station.Signal(SIGKILL);
+    station.Wait();
+    const std::vector<nlohmann::json> shown = Events(station, "result");
+    EXPECT_GE(shown.size(), 1u);
+    const auto logged = ByPort(LogLines());
+    for (const nlohmann::json& result : shown) {
+        EXPECT_EQ(logged.count(result["port"]), 1u) << result;
+    }
+}
+
+TEST_F(StationEndToEnd, ALogThatCannotBeWrittenStopsTheStation) {
+    auto unit = NewUnit();
+    PlugUnit(2, unit);
+    for (const std::string& bad : {folder, HidrawRig::DevPath(2), folder + "/none/log"}) {
+        Program station({"station", "--log", bad});
+        EXPECT_EQ(station.ExitCode(), 6) << bad;
+        EXPECT_NE(station.Err().find(bad), std::string::npos) << station.Err();
+    }
+    EXPECT_EQ(unit->WriteCount(), 0u);
+    EXPECT_EQ(rig->ForeignWriteCount(2), 0u);
+
+    // A file that opens but takes no line: the first result cannot be
+    // logged, and the station stops before the next unit.
+    Program station({"station", "--log", "/proc/version"});
+    EXPECT_EQ(station.ExitCode(), 6);
+    EXPECT_NE(station.Err().find("cannot write the log /proc/version"), std::string::npos)
+        << station.Err();
+    EXPECT_TRUE(ReceivedExactly(*unit, CliUpdateWrites()));
+}
+
+}  // namespace
+}  // namespace qv::e2e
