@@ -1,6 +1,6 @@
 # The window: the main dialog's Qt face and the About box. Qt Widgets;
 # everything below it builds without.
-if(NOT QV_BUILD_UI)
+if(NOT QV_BUILD_UI OR WIN32)
     return()
 endif()
 find_package(Qt6 REQUIRED COMPONENTS Widgets)

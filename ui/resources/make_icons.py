@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """Draws the application icon: a chip with an upward arrow on it.
 
-One list of shapes feeds both outputs, so the scalable icon and the 48x48
-bitmap cannot drift apart. Only the standard library is used (zlib + struct
+One list of shapes feeds every output, so the scalable icon, the 48x48
+bitmap and the Windows icon (the same 48x48 image in 256 colours with a
+transparency mask) cannot drift apart. Only the standard library is used (zlib + struct
 for the PNG), so regenerating needs nothing beyond python3:
 
     python3 ui/resources/make_icons.py ui/resources
@@ -119,6 +120,49 @@ def encode_png(rows):
             chunk(b"IDAT", zlib.compress(raw, 9)) + chunk(b"IEND", b""))
 
 
+def _palette_of(rows):
+    """The opaque pixels' colours, merged until 256 entries hold them all."""
+    step = 1
+    while True:
+        colours = set()
+        for r in rows:
+            for i in range(0, len(r), 4):
+                if r[i + 3] >= 128:
+                    colours.add(tuple(min(255, round(r[i + k] / step) * step) for k in range(3)))
+        if len(colours) <= 255:  # entry 0 is the transparent pixels' black
+            return step, [(0, 0, 0)] + sorted(colours)
+        step += 1
+
+
+def encode_ico(rows):
+    """One 8-bit image with its AND mask (1 = transparent), bottom row first."""
+    height, width = len(rows), len(rows[0]) // 4
+    step, palette = _palette_of(rows)
+    index = {colour: i for i, colour in enumerate(palette)}
+    xor = bytearray()
+    mask = bytearray()
+    mask_row = ((width + 31) // 32) * 4
+    for r in reversed(rows):
+        bits = bytearray(mask_row)
+        for x in range(width):
+            i = 4 * x
+            if r[i + 3] >= 128:
+                colour = tuple(min(255, round(r[i + k] / step) * step) for k in range(3))
+                xor.append(index[colour])
+            else:
+                xor.append(0)
+                bits[x // 8] |= 0x80 >> (x % 8)
+        mask += bits
+    header = struct.pack("<IiiHHIIiiII", 40, width, 2 * height, 1, 8, 0,
+                         len(xor) + len(mask), 0, 0, 256, 0)
+    colours = b"".join(bytes((b, g, r, 0)) for r, g, b in palette)
+    colours += b"\0" * (4 * (256 - len(palette)))
+    image = header + colours + bytes(xor) + bytes(mask)
+    directory = struct.pack("<HHH", 0, 1, 1)
+    entry = struct.pack("<BBBBHHII", width, height, 0, 0, 1, 8, len(image), 6 + 16)
+    return directory + entry + image
+
+
 def render_svg():
     out = ['<?xml version="1.0" encoding="UTF-8"?>',
            f'<svg xmlns="http://www.w3.org/2000/svg" width="{SIZE}" height="{SIZE}" '
@@ -141,6 +185,8 @@ def main():
         f.write(render_svg())
     with open(os.path.join(outdir, "quorvel-update-48.png"), "wb") as f:
         f.write(encode_png(render_png(48)))
+    with open(os.path.join(outdir, "quorvel-update.ico"), "wb") as f:
+        f.write(encode_ico(render_png(48)))
 
 
 if __name__ == "__main__":

@@ -1,0 +1,163 @@
+#include "tests/windows/window_rig.h"
+
+#include <commctrl.h>
+
+#include <cstdio>
+#include <vector>
+
+namespace qv::test {
+
+WindowRig::WindowRig(std::shared_ptr<sim::SimulatedUnit> unit,
+                     std::chrono::milliseconds answerTimeout) {
+    const auto bus = sim::SimBus::WithUnit(std::move(unit));
+    Start(bus, bus, answerTimeout);
+}
+
+WindowRig::WindowRig(std::shared_ptr<HidBus> bus, std::chrono::milliseconds answerTimeout) {
+    Start(std::move(bus), nullptr, answerTimeout);
+}
+
+void WindowRig::Start(std::shared_ptr<HidBus> bus, std::shared_ptr<HotplugSource> hotplug,
+                      std::chrono::milliseconds answerTimeout) {
+    m_dialog = std::make_unique<CUpdateFirmwareDlg>(
+        std::make_shared<DeviceLink>(std::move(bus), answerTimeout), MakeRealClock(),
+        std::move(hotplug));
+    std::atomic<DWORD> uiThread{0};
+    m_ui = std::thread([this, &uiThread] {
+        uiThread = GetCurrentThreadId();
+        m_dialog->DoModal();
+        m_ended = true;
+    });
+    WaitFor([&] { return uiThread.load() != 0 && m_dialog->Window() != nullptr; });
+    m_uiThreadId = uiThread.load();
+    m_window = m_dialog->Window();
+    WaitFor([this] { return IsWindowVisible(m_window) != FALSE; });
+}
+
+WindowRig::~WindowRig() {
+    if (!m_ended) Close();
+    if (m_ui.joinable()) m_ui.join();
+}
+
+bool WindowRig::WaitFor(const std::function<bool()>& condition,
+                        std::chrono::milliseconds patience) {
+    const auto end = std::chrono::steady_clock::now() + patience;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        Sleep(5);
+    }
+    return true;
+}
+
+std::string WindowRig::Text(int id) const {
+    char text[256] = {};
+    GetDlgItemTextA(m_window, id, text, sizeof text);
+    return text;
+}
+
+int WindowRig::ProgressPos() const {
+    return static_cast<int>(SendMessageW(Item(IDC_UPDATE_PROGRESS), PBM_GETPOS, 0, 0));
+}
+
+HWND WindowRig::WaitForBox(const std::string& caption) const {
+    struct Search {
+        const std::string* caption;
+        HWND found;
+    };
+    HWND found = nullptr;
+    WaitFor([&] {
+        Search search{&caption, nullptr};
+        EnumThreadWindows(
+            m_uiThreadId,
+            [](HWND window, LPARAM data) -> BOOL {
+                auto* s = reinterpret_cast<Search*>(data);
+                char title[128] = {};
+                GetWindowTextA(window, title, sizeof title);
+                if (IsWindowVisible(window) && *s->caption == title) {
+                    s->found = window;
+                    return FALSE;
+                }
+                return TRUE;
+            },
+            reinterpret_cast<LPARAM>(&search));
+        found = search.found;
+        return found != nullptr;
+    });
+    return found;
+}
+
+std::string WindowRig::BoxText(HWND box) {
+    // The system's message box shows its text in the static control 0xFFFF.
+    char text[512] = {};
+    GetDlgItemTextA(box, 0xFFFF, text, sizeof text);
+    return text;
+}
+
+void WindowRig::Dismiss(HWND box) {
+    PostMessageW(box, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED),
+                 reinterpret_cast<LPARAM>(GetDlgItem(box, IDOK)));
+}
+
+bool WindowRig::Close() {
+    PostMessageW(m_window, WM_CLOSE, 0, 0);
+    return WaitForEnd();
+}
+
+// Whether the window and every control in it have painted what they show.
+static bool Painted(HWND window) {
+    if (GetUpdateRect(window, nullptr, FALSE)) return false;
+    bool painted = true;
+    EnumChildWindows(
+        window,
+        [](HWND child, LPARAM data) -> BOOL {
+            if (GetUpdateRect(child, nullptr, FALSE)) *reinterpret_cast<bool*>(data) = false;
+            return TRUE;
+        },
+        reinterpret_cast<LPARAM>(&painted));
+    return painted;
+}
+
+bool WindowRig::SaveScreenshot(HWND window, const std::string& path) {
+    // The picture on the screen is the one the window has painted.
+    WaitFor([window] { return Painted(window); });
+    GdiFlush();
+    RECT rect;
+    if (!GetWindowRect(window, &rect)) return false;
+    const int width = rect.right - rect.left;
+    const int height = rect.bottom - rect.top;
+    const HDC screen = GetDC(nullptr);
+    const HDC memory = CreateCompatibleDC(screen);
+    BITMAPINFO info{};
+    info.bmiHeader.biSize = sizeof info.bmiHeader;
+    info.bmiHeader.biWidth = width;
+    info.bmiHeader.biHeight = height;  // bottom row first, as a BMP file has it
+    info.bmiHeader.biPlanes = 1;
+    info.bmiHeader.biBitCount = 24;
+    void* bits = nullptr;
+    const HBITMAP bitmap = CreateDIBSection(memory, &info, DIB_RGB_COLORS, &bits, nullptr, 0);
+    bool saved = false;
+    if (bitmap != nullptr) {
+        const HGDIOBJ old = SelectObject(memory, bitmap);
+        // What the screen shows of it: the window is on top, on an X server.
+        BitBlt(memory, 0, 0, width, height, screen, rect.left, rect.top, SRCCOPY);
+        SelectObject(memory, old);
+        const DWORD stride = ((width * 3 + 3) / 4) * 4;
+        const DWORD size = stride * height;
+        BITMAPFILEHEADER file{};
+        file.bfType = 0x4D42;
+        file.bfOffBits = sizeof file + sizeof info.bmiHeader;
+        file.bfSize = file.bfOffBits + size;
+        if (FILE* out = std::fopen(path.c_str(), "wb")) {
+            saved = std::fwrite(&file, sizeof file, 1, out) == 1 &&
+                    std::fwrite(&info.bmiHeader, sizeof info.bmiHeader, 1, out) == 1 &&
+                    std::fwrite(bits, size, 1, out) == 1;
+            saved = std::fclose(out) == 0 && saved;
+        }
+        DeleteObject(bitmap);
+    }
+    DeleteDC(memory);
+    ReleaseDC(nullptr, screen);
+    return saved;
+}
+
+}  // namespace qv::test

@@ -1,0 +1,17 @@
+# The window on Windows: the main dialog's Win32 face and the About box, on
+# the dialog templates of ui/win32/update_firmware.rc (compiled into each
+# program, since resources in a static library would be dropped).
+if(NOT WIN32)
+    return()
+endif()
+add_library(qv_win32_window STATIC
+    ${CMAKE_CURRENT_LIST_DIR}/win32/about_dlg.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/win32/update_firmware_dlg.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/win32/window_placement.cpp
+)
+# Windows 7 and later: the shutdown block reason needs Vista's API.
+target_compile_definitions(qv_win32_window PUBLIC _WIN32_WINNT=0x0601 WINVER=0x0601)
+target_include_directories(qv_win32_window PUBLIC ${PROJECT_SOURCE_DIR})
+target_link_libraries(qv_win32_window PUBLIC qv_dialog_core PRIVATE comctl32 user32 gdi32)
+set(QV_WIN32_RESOURCES ${CMAKE_CURRENT_LIST_DIR}/win32/update_firmware.rc CACHE INTERNAL
+    "The window's resource script")
