@@ -158,9 +158,10 @@ std::optional<int> ParseCommandLine(int argc, const char* const* argv, Options& 
     verify->add_flag("--quiet", options.quiet,
                      "Print no progress (with --json: no unit or progress events)");
     CLI::Option* verifyRecordOption =
-        verify->add_option("--record", options.record,
-                           "Write every exchange with the unit to FILE (with --all, one file per "
-                           "unit beside it, named after the unit)")
+        verify
+            ->add_option("--record", options.record,
+                         "Write every exchange with the unit to FILE (with --all, one file per "
+                         "unit beside it, named after the unit)")
             ->type_name("FILE");
     AddSelection(*verify, options);
 

@@ -77,23 +77,6 @@ private:
     std::string m_message;
 };
 
-// Stopped when either of two tokens is.
-class StopEither {
-public:
-    StopEither(const std::stop_token& a, const std::stop_token& b)
-        : m_fromA(a, Forward{m_source}), m_fromB(b, Forward{m_source}) {}
-    std::stop_token Token() const { return m_source.get_token(); }
-
-private:
-    struct Forward {
-        std::stop_source& source;
-        void operator()() const { source.request_stop(); }
-    };
-    std::stop_source m_source;
-    std::stop_callback<Forward> m_fromA;
-    std::stop_callback<Forward> m_fromB;
-};
-
 // One unit, on a link of its own: found, identified, updated. `writing` is
 // set once the unit's first erase has gone out.
 Ending UpdateOne(const Environment& env, const Target& target, const UnitSelection& selection,
@@ -353,15 +336,7 @@ int RunUpdate(const Environment& env, const Options& options) {
         env.report.Finish();
     }
 
-    int code = -1;
-    for (const Ending& e : endings) {
-        if (e.counts) code = std::max(code, e.outcome.exitCode);
-    }
-    if (code < 0) {
-        env.report.Notice(kNoUnitText, kExitNoUnit);
-        return kExitNoUnit;
-    }
-    return code;
+    return HighestCode(endings, env.report);
 }
 
 }  // namespace qv::cli

@@ -65,23 +65,6 @@ private:
     std::stop_source m_source;
 };
 
-// Stopped when either of two tokens is.
-class StopEither {
-public:
-    StopEither(const std::stop_token& a, const std::stop_token& b)
-        : m_fromA(a, Forward{m_source}), m_fromB(b, Forward{m_source}) {}
-    std::stop_token Token() const { return m_source.get_token(); }
-
-private:
-    struct Forward {
-        std::stop_source& source;
-        void operator()() const { source.request_stop(); }
-    };
-    std::stop_source m_source;
-    std::stop_callback<Forward> m_fromA;
-    std::stop_callback<Forward> m_fromB;
-};
-
 class Station {
 public:
     Station(const Environment& env, const Options& options)

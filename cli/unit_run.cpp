@@ -1,5 +1,6 @@
 #include "cli/unit_run.h"
 
+#include <algorithm>
 #include <thread>
 #include <vector>
 
@@ -66,6 +67,16 @@ bool ReachUnit(DeviceLink& link, const Target& target, const UnitSelection& sele
         out.exitCode = kExitNoUnit;
     }
     return false;
+}
+
+int HighestCode(const std::vector<Ending>& endings, Report& report) {
+    int code = -1;
+    for (const Ending& e : endings) {
+        if (e.counts) code = std::max(code, e.outcome.exitCode);
+    }
+    if (code >= 0) return code;
+    report.Notice(kNoUnitText, kExitNoUnit);
+    return kExitNoUnit;
 }
 
 void RunEach(std::size_t count, const std::function<void(std::size_t)>& one) {

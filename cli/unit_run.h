@@ -5,7 +5,9 @@
 
 #include <cstddef>
 #include <functional>
+#include <stop_token>
 #include <string>
+#include <vector>
 
 #include "cli/commands.h"
 #include "cli/report.h"
@@ -56,6 +58,27 @@ Ending UpdateOneSafely(const Environment& env, const Target& target, const UnitS
 // can be started (on the calling thread otherwise), and returns once all
 // have returned.
 void RunEach(std::size_t count, const std::function<void(std::size_t)>& one);
+
+// The highest code of the endings that count; with none that counts, "no
+// Quorvel unit found" is told and the code is 2.
+int HighestCode(const std::vector<Ending>& endings, Report& report);
+
+// Stopped when either of two tokens is.
+class StopEither {
+public:
+    StopEither(const std::stop_token& a, const std::stop_token& b)
+        : m_fromA(a, Forward{m_source}), m_fromB(b, Forward{m_source}) {}
+    std::stop_token Token() const { return m_source.get_token(); }
+
+private:
+    struct Forward {
+        std::stop_source& source;
+        void operator()() const { source.request_stop(); }
+    };
+    std::stop_source m_source;
+    std::stop_callback<Forward> m_fromA;
+    std::stop_callback<Forward> m_fromB;
+};
 
 inline constexpr const char* kNoUnitText = "no Quorvel unit found";
 inline constexpr const char* kInUseText = "in use by another program";

@@ -100,15 +100,7 @@ int RunVerify(const Environment& env, const Options& options) {
         }
     });
     env.report.Finish();
-    int code = -1;
-    for (const Ending& e : endings) {
-        if (e.counts) code = std::max(code, e.outcome.exitCode);
-    }
-    if (code < 0) {
-        env.report.Notice(kNoUnitText, kExitNoUnit);
-        return kExitNoUnit;
-    }
-    return code;
+    return HighestCode(endings, env.report);
 }
 
 }  // namespace qv::cli
