@@ -205,15 +205,17 @@ void DialogCore::StepProgress() {
 
 void DialogCore::PaintProgressWhenDue() {
     // The update runs on this thread and no event loop runs between its
-    // pages, so the bar is painted from here, once its frame has come.
-    if (m_lastProgressPaint && m_frameClock() - *m_lastProgressPaint < kProgressFrameMs) {
-        m_bProgressPaintDue = true;
-        return;
-    }
-    if (!FillMoved()) {
-        m_bProgressPaintDue = true;
-        return;
-    }
+    // pages. The bar is painted from the update, while it waits for an
+    // erase's answer anyway: no request waits on a paint.
+    m_bProgressPaintDue = true;
+}
+
+void DialogCore::WaitingForUnit() {
+    // At most once a display frame, and only once the fill has grown by a
+    // chunk.
+    if (!m_bProgressPaintDue) return;
+    if (m_lastProgressPaint && m_frameClock() - *m_lastProgressPaint < kProgressFrameMs) return;
+    if (!FillMoved()) return;
     PaintProgressBar();
 }
 

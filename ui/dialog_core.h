@@ -82,6 +82,7 @@ public:
     void SetProgressStep(int step) override;
     void SetProgressPos(int pos) override;
     void StepProgress() override;
+    void WaitingForUnit() override;
     void SetDeviceVersionText(const std::string& text) override;
     void ShowMessage(const std::string& text, const std::string& caption) override;
     void DeviceWorkEnded() override;

@@ -11,6 +11,8 @@
 #include <QMenu>
 #include <QMessageBox>
 #include <QMetaObject>
+#include <QPainter>
+#include <QPixmap>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QStyle>
@@ -59,6 +61,76 @@ public:
 
 private:
     QWidget* m_widget;
+};
+
+// The bar paints the ground under it itself. Left to Qt, a bar that does not
+// cover all of its rectangle (its corners are round) has the window and the
+// group box around it painted again beneath it at each of its paints: twice
+// the bar's own work, on the update's thread. The ground is what those
+// paint there, rendered once and kept.
+class OpaqueProgressBar final : public QProgressBar {
+public:
+    explicit OpaqueProgressBar(QWidget* parent) : QProgressBar(parent) {
+        setAttribute(Qt::WA_OpaquePaintEvent);
+    }
+
+protected:
+    bool event(QEvent* event) override {
+        const bool handled = QProgressBar::event(event);
+        switch (event->type()) {
+            case QEvent::Polish:
+                // The style's polish takes the attribute off a bar again.
+                setAttribute(Qt::WA_OpaquePaintEvent);
+                m_ground = QPixmap();
+                break;
+            case QEvent::PaletteChange:
+            case QEvent::StyleChange:
+            case QEvent::Move:
+            case QEvent::Resize:
+                m_ground = QPixmap();
+                break;
+            default:
+                break;
+        }
+        return handled;
+    }
+
+    void paintEvent(QPaintEvent* event) override {
+        if (m_ground.isNull() || m_ground.devicePixelRatio() != devicePixelRatioF()) {
+            m_ground = GroundBeneath();
+        }
+        {
+            QPainter painter(this);
+            painter.drawPixmap(0, 0, m_ground);
+        }
+        QProgressBar::paintEvent(event);
+    }
+
+private:
+    // The window's background and its paint, then every sibling below the
+    // bar that reaches under it, as Qt would paint them there.
+    QPixmap GroundBeneath() const {
+        const qreal dpr = devicePixelRatioF();
+        QPixmap ground(size() * dpr);
+        ground.setDevicePixelRatio(dpr);
+        ground.fill(Qt::transparent);
+        QWidget* parent = parentWidget();
+        if (parent == nullptr) return ground;
+        QPainter painter(&ground);
+        parent->render(&painter, -pos(), QRegion(), QWidget::DrawWindowBackground);
+        for (QObject* child : parent->children()) {
+            auto* sibling = qobject_cast<QWidget*>(child);
+            if (sibling == this) break;  // the rest lie above the bar
+            if (sibling == nullptr || !sibling->isVisible() || sibling->isWindow() ||
+                !sibling->geometry().intersects(geometry())) {
+                continue;
+            }
+            sibling->render(&painter, sibling->pos() - pos(), QRegion(), QWidget::DrawChildren);
+        }
+        return ground;
+    }
+
+    QPixmap m_ground;
 };
 
 QGroupBox* MakeGroup(QWidget* parent, const char* title, const QRect& geometry) {
@@ -151,7 +223,7 @@ void CUpdateFirmwareDlg::CreateControls() {
 
     groups[2] = MakeGroup(this, "Update Progress", qv::DialogRect(3, 120, 208, 59, u));
 
-    m_progress = new QProgressBar(this);
+    m_progress = new OpaqueProgressBar(this);
     m_progress->setObjectName(QStringLiteral("IDC_UPDATE_PROGRESS"));
     m_progress->setGeometry(qv::DialogRect(9, 136, 197, 15, u));
     m_progress->setFocusPolicy(Qt::NoFocus);

@@ -190,8 +190,8 @@ TEST_F(DialogCoreTest, PressingUpdateWithNoUnitOnTheBusDisablesItAndSaysNothing)
     EXPECT_TRUE(face->sessionHolds.empty()) << "nothing was written, nothing held";
 }
 
-// The bar is painted once a frame has passed and its fill has grown by a
-// chunk; the ends are always painted.
+// The bar is painted while the update waits for an erase, once a frame has
+// passed and its fill has grown by a chunk; the ends are always painted.
 TEST_F(DialogCoreTest, TheBarIsPaintedOncePerFrameAndChunk) {
     Open();
     auto now = std::chrono::steady_clock::time_point{};
@@ -217,6 +217,8 @@ TEST_F(DialogCoreTest, TheBarIsPaintedOncePerFrameAndChunk) {
         const std::size_t before = face->paints.size();
         now += s.after;
         for (int i = 0; i < s.steps; ++i) face->StepProgress();
+        EXPECT_EQ(face->paints.size(), before) << s.what << ": painted with a request to make";
+        face->WaitingForUnit();  // the next erase's wait
         EXPECT_EQ(face->paints.size() > before, s.painted) << s.what;
     }
     // The end, within the frame of the last paint, waits for it; a box

@@ -1,7 +1,10 @@
 // The progress bar during an update: its value moves at every step, its
-// picture at most once a display frame and only when its fill has grown by
-// a chunk, and the last step is on screen before the result box.
+// picture at most once a display frame, only when its fill has grown by a
+// chunk and only while the unit is busy with an erase, and the last step is
+// on screen before the result box. The bar paints alone, as it looks over
+// the window.
 #include <QApplication>
+#include <QScreen>
 #include <QMessageBox>
 #include <QStyle>
 #include <QStyleOptionProgressBar>
@@ -53,6 +56,25 @@ private:
     QProgressBar* m_bar;
 };
 
+// Counts one kind of event of one object.
+class EventCounter final : public QObject {
+public:
+    EventCounter(QObject* watched, QEvent::Type type, int& count)
+        : m_watched(watched), m_type(type), m_count(count) {
+        m_watched->installEventFilter(this);
+    }
+    ~EventCounter() override { m_watched->removeEventFilter(this); }
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (watched == m_watched && event->type() == m_type) ++m_count;
+        return false;
+    }
+
+private:
+    QObject* m_watched;
+    QEvent::Type m_type;
+    int& m_count;
+};
+
 std::vector<int> Sequence(int first, int last) {
     std::vector<int> values;
     for (int v = first; v <= last; ++v) values.push_back(v);
@@ -78,15 +100,19 @@ TEST_F(ProgressPaint, StepsWithinAFramePaintOnceTheFrameHasCome) {
     for (int step = 1; step <= 5; ++step) {
         frames.now += milliseconds(3);
         dlg->StepProgress();
+        dlg->WaitingForUnit();
         EXPECT_EQ(Progress()->value(), step);
     }
     EXPECT_TRUE(paints.painted.empty()) << "painted within the frame of the last paint";
 
     frames.now += CUpdateFirmwareDlg::kProgressFrameMs - milliseconds(15);
     dlg->StepProgress();  // 16 ms after the last paint
+    EXPECT_TRUE(paints.painted.empty()) << "painted while the update had a request to make";
+    dlg->WaitingForUnit();  // the update's next erase
     EXPECT_EQ(paints.painted, std::vector<int>{6});
     dlg->StepProgress();
     dlg->SetProgressPos(40);
+    dlg->WaitingForUnit();
     EXPECT_EQ(paints.painted, std::vector<int>{6});
 
     ModalCatcher boxes;
@@ -148,6 +174,46 @@ TEST_F(ProgressPaint, AnUpdateMovesTheValueAtEveryStepAndPaintsAtFrames) {
                 << "painted more often than the fill grows";
         }
         TearDown();
+    }
+}
+
+// The bar paints the ground beneath it itself, so that its paints during an
+// update cost no paint of the window and the group box around it: what it
+// shows must be what it shows over them.
+TEST_F(ProgressPaint, TheBarPaintedAloneLooksAsItDoesOverTheWindow) {
+    unit->Unplug();
+    Open();
+    const auto onScreen = [this] { return dlg->screen()->grabWindow(dlg->winId()).toImage(); };
+    const qreal dpr = onScreen().devicePixelRatio();
+    const QRect bar = Progress()->geometry();
+    const QRect barPx(bar.topLeft() * dpr, bar.size() * dpr);
+    // What Qt paints for such a bar in its place: the window and the group
+    // box first, a plain bar on top.
+    QProgressBar plain(dlg.get());
+    plain.setGeometry(bar);
+    plain.setTextVisible(false);
+    plain.setRange(0, kProgressUnits);
+    Progress()->setRange(0, kProgressUnits);
+    for (const int value : {0, 37, kProgressUnits}) {
+        SCOPED_TRACE(value);
+        plain.setValue(value);
+        Progress()->hide();
+        plain.show();
+        dlg->repaint();
+        const QImage expected = onScreen().copy(barPx);
+        plain.hide();
+        Progress()->show();
+        Progress()->setValue(kProgressUnits - value);
+        dlg->repaint();
+        Progress()->setValue(value);
+        PaintRecorder paints(Progress());
+        int windowPaints = 0;
+        EventCounter counter(dlg.get(), QEvent::Paint, windowPaints);
+        Progress()->repaint();
+        EXPECT_EQ(paints.painted, std::vector<int>{value});
+        EXPECT_EQ(windowPaints, 0) << "the window was painted beneath the bar";
+        EXPECT_EQ(onScreen().copy(barPx).convertToFormat(QImage::Format_RGB32),
+                  expected.convertToFormat(QImage::Format_RGB32));
     }
 }
 
