@@ -5,7 +5,8 @@
 #include <QWidget>
 #include <cstdint>
 #include <memory>
-#include <thread>
+
+#include "app/sim_steering.h"
 
 class QComboBox;
 class QLabel;
@@ -21,16 +22,7 @@ class SimControlWindow : public QWidget {
 
 public:
     // The faults the window can put on the unit, in the order it lists them.
-    enum class Fault {
-        kNone,
-        kVanishDuringUpdate,  // unplugged once the update erases kVanishPage
-        kWrongChecksum,       // reports a wrong checksum for kWrongChecksumPage
-        kNeverAnswer,         // takes every request, answers none
-        kOtherDeviceType,     // identifies as another kind of device
-    };
-    static constexpr int kVanishPage = 10;
-    static constexpr int kWrongChecksumPage = 5;
-    static constexpr std::uint16_t kOtherDeviceTypeId = 0x002D;
+    using Fault = SimSteering::Fault;
 
     explicit SimControlWindow(std::shared_ptr<qv::sim::SimulatedUnit> unit,
                               QWidget* parent = nullptr);
@@ -43,12 +35,10 @@ public:
 
 private:
     void RefreshState();
-    void WatchForVanishPage(std::stop_token stop);
 
-    const std::shared_ptr<qv::sim::SimulatedUnit> m_unit;
+    SimSteering m_steering;
     QLabel* m_state = nullptr;
     QSpinBox* m_version = nullptr;
     QComboBox* m_fault = nullptr;
     QTimer* m_refresh = nullptr;
-    std::jthread m_vanishWatch;
 };

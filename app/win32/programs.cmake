@@ -12,3 +12,12 @@ add_executable(quorvel-update WIN32
 target_include_directories(quorvel-update PRIVATE ${PROJECT_SOURCE_DIR})
 target_link_libraries(quorvel-update PRIVATE qv_win32_app)
 install(TARGETS quorvel-update RUNTIME DESTINATION .)
+
+add_executable(quorvel-update-demo WIN32
+    ${CMAKE_CURRENT_LIST_DIR}/demo_main.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/sim_control_window.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/sim_control_window.h
+    ${CMAKE_CURRENT_LIST_DIR}/quorvel-update-demo.rc)
+target_include_directories(quorvel-update-demo PRIVATE ${PROJECT_SOURCE_DIR})
+target_link_libraries(quorvel-update-demo PRIVATE qv_win32_app qv_demo_steering qv_sim)
+install(TARGETS quorvel-update-demo RUNTIME DESTINATION .)

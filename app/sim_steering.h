@@ -1,0 +1,50 @@
+// What the demo's "Simulated unit" window does to the unit behind the main
+// window, in plain C++: the Qt window on Linux and the Win32 window on
+// Windows are faces of it.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <thread>
+
+namespace qv::sim {
+class SimulatedUnit;
+}
+
+class SimSteering {
+public:
+    // The faults that can be put on the unit, in the order they are listed.
+    enum class Fault {
+        kNone,
+        kVanishDuringUpdate,  // unplugged once the update erases kVanishPage
+        kWrongChecksum,       // reports a wrong checksum for kWrongChecksumPage
+        kNeverAnswer,         // takes every request, answers none
+        kOtherDeviceType,     // identifies as another kind of device
+    };
+    static constexpr int kFaultCount = 5;
+    static constexpr int kVanishPage = 10;
+    static constexpr int kWrongChecksumPage = 5;
+    static constexpr std::uint16_t kOtherDeviceTypeId = 0x002D;
+
+    explicit SimSteering(std::shared_ptr<qv::sim::SimulatedUnit> unit);
+    ~SimSteering();  // calls off a vanish watch
+    SimSteering(const SimSteering&) = delete;
+    SimSteering& operator=(const SimSteering&) = delete;
+
+    void Plug();
+    void Unplug();
+    void SetVersion(std::uint16_t version);
+    void SetFault(Fault fault);
+
+    std::uint16_t Version() const;
+    // "Plugged in, firmware 0x0110", as the window shows it.
+    std::string StateText() const;
+    static std::string FaultName(Fault fault);
+
+private:
+    void WatchForVanishPage(std::stop_token stop);
+
+    const std::shared_ptr<qv::sim::SimulatedUnit> m_unit;
+    std::jthread m_vanishWatch;
+};
