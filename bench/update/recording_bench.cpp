@@ -17,6 +17,7 @@
 #include <memory>
 #include <string>
 
+#include "bench/update/quiet_view.h"
 #include "device/device_link.h"
 #include "device/recording.h"
 #include "sim/sim_bus.h"
@@ -26,19 +27,7 @@
 namespace qv {
 namespace {
 
-class QuietView final : public UpdateView {
-public:
-    std::string caption;
-    void BeginWaitCursor() override {}
-    void EndWaitCursor() override {}
-    void SetProgressRange(int, int) override {}
-    void SetProgressStep(int) override {}
-    void SetProgressPos(int) override {}
-    void StepProgress() override {}
-    void SetDeviceVersionText(const std::string&) override {}
-    void ShowMessage(const std::string&, const std::string& c) override { caption = c; }
-    bool IsShiftDown(ShiftKey) override { return false; }
-};
+using bench::QuietView;
 
 std::string BenchFile() {
     return (std::filesystem::temp_directory_path() / "qv-recording-bench.jsonl").string();

@@ -15,6 +15,7 @@
 #include <memory>
 #include <string>
 
+#include "bench/update/quiet_view.h"
 #include "sim/sim_bus.h"
 #include "update/firmware_release.h"
 #include "update/update_procedure.h"
@@ -24,19 +25,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-class QuietView final : public UpdateView {
-public:
-    std::string caption;
-    void BeginWaitCursor() override {}
-    void EndWaitCursor() override {}
-    void SetProgressRange(int, int) override {}
-    void SetProgressStep(int) override {}
-    void SetProgressPos(int) override {}
-    void StepProgress() override {}
-    void SetDeviceVersionText(const std::string&) override {}
-    void ShowMessage(const std::string&, const std::string& c) override { caption = c; }
-    bool IsShiftDown(ShiftKey) override { return false; }
-};
+using bench::QuietView;
 
 struct Setup {
     std::shared_ptr<sim::SimulatedUnit> unit = std::make_shared<sim::SimulatedUnit>(0x002C, 0x0115);
