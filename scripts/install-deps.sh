@@ -20,7 +20,7 @@ packages=(
     dpkg-dev file
     scdoc lintian  # the manual pages, and the package's check
     g++-mingw-w64-x86-64-posix wine64 googletest  # the Windows build and its run under wine
-    msitools zip  # the Windows installer (wixl, msiinfo) and the portable zip
+    msitools wixl zip  # the Windows installer (wixl builds it, msiinfo reads it), the zip
 )
 
 missing=()
