@@ -5,10 +5,12 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 
 #include "tests/cli/recording_rig.h"
+#include "tests/support/scratch_dir.h"
 #include "tests/update/update_rig.h"
 
 namespace qv::cli::test {
@@ -30,12 +32,10 @@ std::string Slurp(const std::string& path) {
 class RecordingCommands : public ::testing::Test {
 protected:
     void SetUp() override {
-        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        m_dir = fs::temp_directory_path() / (std::string("qv-cli-recording-") + info->name());
-        fs::remove_all(m_dir);
-        fs::create_directories(m_dir);
+        m_scratch.emplace("qv-cli-recording-");
+        m_dir = m_scratch->Path();
     }
-    void TearDown() override { fs::remove_all(m_dir); }
+    void TearDown() override { m_scratch.reset(); }
     std::string File(const std::string& name) const { return (m_dir / name).string(); }
 
     // Plays `file` back as the command line's update does with --replay.
@@ -54,6 +54,7 @@ protected:
         return file;
     }
 
+    std::optional<qv::test::ScratchDir> m_scratch;
     fs::path m_dir;
 };
 

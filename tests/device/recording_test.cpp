@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 
@@ -12,6 +13,7 @@
 #include "sim/replay_bus.h"
 #include "sim/sim_bus.h"
 #include "sim/simulated_unit.h"
+#include "tests/support/scratch_dir.h"
 
 #ifndef _WIN32
 #include <sys/stat.h>
@@ -26,12 +28,10 @@ namespace fs = std::filesystem;
 class RecordingFiles : public ::testing::Test {
 protected:
     void SetUp() override {
-        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        m_dir = fs::temp_directory_path() /
-                (std::string("qv-recording-") + info->name() + "-" + std::to_string(rand()));
-        fs::create_directories(m_dir);
+        m_scratch.emplace("qv-recording-");
+        m_dir = m_scratch->Path();
     }
-    void TearDown() override { fs::remove_all(m_dir); }
+    void TearDown() override { m_scratch.reset(); }
     std::string File(const std::string& name) const { return (m_dir / name).string(); }
 
     static RecordingSource Source() {
@@ -51,6 +51,7 @@ protected:
         return recording ? *recording : sim::Recording{};
     }
 
+    std::optional<qv::test::ScratchDir> m_scratch;
     fs::path m_dir;
 };
 

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,6 +21,7 @@
 #include "sim/replay_bus.h"
 #include "tests/e2e/cli_program.h"
 #include "tests/e2e/e2e_fixture.h"
+#include "tests/support/scratch_dir.h"
 
 namespace qv::e2e {
 namespace {
@@ -31,12 +33,10 @@ class RecordingEndToEnd : public EndToEnd {
 protected:
     void SetUp() override {
         EndToEnd::SetUp();
-        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        m_dir = fs::temp_directory_path() / (std::string("qv-e2e-recording-") + info->name());
-        fs::remove_all(m_dir);
-        fs::create_directories(m_dir);
+        m_scratch.emplace("qv-e2e-recording-");
+        m_dir = m_scratch->Path();
     }
-    void TearDown() override { fs::remove_all(m_dir); }
+    void TearDown() override { m_scratch.reset(); }
     std::string File(const std::string& name) const { return (m_dir / name).string(); }
 
     std::shared_ptr<sim::SimulatedUnit> Unit(int node, const sim::FaultPlan& faults = {}) {
@@ -53,6 +53,7 @@ protected:
         return recording ? *recording : sim::Recording{};
     }
 
+    std::optional<qv::test::ScratchDir> m_scratch;
     fs::path m_dir;
 };
 
