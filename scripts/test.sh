@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Builds and runs the whole test suite three times, each in its own build
 # folder: a normal build, AddressSanitizer+UndefinedBehaviorSanitizer, and
-# ThreadSanitizer; then the Windows build of the command line and the layers
-# below it, cross-compiled and run under wine. Any failure or sanitizer report
+# ThreadSanitizer; then the Windows build (the window, the demo, the command
+# line and their packages), cross-compiled and tested under wine. Any failure or sanitizer report
 # fails the run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
