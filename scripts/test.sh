@@ -2,8 +2,8 @@
 # Builds and runs the whole test suite three times, each in its own build
 # folder: a normal build, AddressSanitizer+UndefinedBehaviorSanitizer, and
 # ThreadSanitizer; then the Windows build (the window, the demo, the command
-# line and their packages), cross-compiled and tested under wine. Any failure or sanitizer report
-# fails the run.
+# line and their packages), cross-compiled and tested under wine. Any failure
+# or sanitizer report fails the run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
