@@ -13,8 +13,9 @@ WindowRig::WindowRig(std::shared_ptr<sim::SimulatedUnit> unit,
     Start(bus, bus, answerTimeout);
 }
 
-WindowRig::WindowRig(std::shared_ptr<HidBus> bus, std::chrono::milliseconds answerTimeout) {
-    Start(std::move(bus), nullptr, answerTimeout);
+WindowRig::WindowRig(std::shared_ptr<HidBus> bus, std::chrono::milliseconds answerTimeout,
+                     std::shared_ptr<HotplugSource> hotplug) {
+    Start(std::move(bus), std::move(hotplug), answerTimeout);
 }
 
 void WindowRig::Start(std::shared_ptr<HidBus> bus, std::shared_ptr<HotplugSource> hotplug,

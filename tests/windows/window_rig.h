@@ -32,8 +32,9 @@ public:
     // is also the monitor's hotplug source, as in the demo.
     explicit WindowRig(std::shared_ptr<sim::SimulatedUnit> unit,
                        std::chrono::milliseconds answerTimeout = kAnswerTimeout);
-    // The window on `bus`, without hotplug events.
-    WindowRig(std::shared_ptr<HidBus> bus, std::chrono::milliseconds answerTimeout);
+    // The window on `bus`, with the hotplug events of `hotplug` where given.
+    WindowRig(std::shared_ptr<HidBus> bus, std::chrono::milliseconds answerTimeout,
+              std::shared_ptr<HotplugSource> hotplug = nullptr);
     ~WindowRig();
     WindowRig(const WindowRig&) = delete;
     WindowRig& operator=(const WindowRig&) = delete;
