@@ -2,6 +2,7 @@
 
 #include <commctrl.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <vector>
 
@@ -118,6 +119,11 @@ static bool Painted(HWND window) {
     return painted;
 }
 
+// A screenshot is taken once the screen has held still this long, or after
+// this many takes whatever it shows.
+constexpr DWORD kScreenshotSettleMs = 150;
+constexpr int kScreenshotTakes = 20;
+
 bool WindowRig::SaveScreenshot(HWND window, const std::string& path) {
     // The picture on the screen is the one the window has painted.
     WaitFor([window] { return Painted(window); });
@@ -138,12 +144,22 @@ bool WindowRig::SaveScreenshot(HWND window, const std::string& path) {
     const HBITMAP bitmap = CreateDIBSection(memory, &info, DIB_RGB_COLORS, &bits, nullptr, 0);
     bool saved = false;
     if (bitmap != nullptr) {
-        const HGDIOBJ old = SelectObject(memory, bitmap);
-        // What the screen shows of it: the window is on top, on an X server.
-        BitBlt(memory, 0, 0, width, height, screen, rect.left, rect.top, SRCCOPY);
-        SelectObject(memory, old);
         const DWORD stride = ((width * 3 + 3) / 4) * 4;
         const DWORD size = stride * height;
+        // What the screen shows of it: the window is on top, on an X server.
+        // What a control has painted reaches the server a moment later, so
+        // the picture is taken once two takes a moment apart agree.
+        std::vector<unsigned char> before;
+        for (int take = 0; take < kScreenshotTakes; ++take) {
+            const HGDIOBJ old = SelectObject(memory, bitmap);
+            BitBlt(memory, 0, 0, width, height, screen, rect.left, rect.top, SRCCOPY);
+            SelectObject(memory, old);
+            GdiFlush();
+            const auto* now = static_cast<const unsigned char*>(bits);
+            if (before.size() == size && std::equal(before.begin(), before.end(), now)) break;
+            before.assign(now, now + size);
+            Sleep(kScreenshotSettleMs);
+        }
         BITMAPFILEHEADER file{};
         file.bfType = 0x4D42;
         file.bfOffBits = sizeof file + sizeof info.bmiHeader;
