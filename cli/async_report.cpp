@@ -5,7 +5,10 @@
 namespace qv::cli {
 
 AsyncReport::AsyncReport(std::unique_ptr<Report> writer, std::chrono::milliseconds stallLimit)
-    : m_writer(std::move(writer)), m_stallLimit(stallLimit), m_thread([this] { WriteAll(); }) {}
+    : m_writer(std::move(writer)),
+      m_stallLimit(stallLimit),
+      m_tickInterval(m_writer->TickInterval()),
+      m_thread([this] { WriteAll(); }) {}
 
 AsyncReport::~AsyncReport() {
     Close();
@@ -69,6 +72,10 @@ void AsyncReport::Summary(const StationTally& tally, int exitCode) {
     Post({}, [tally, exitCode](Report& r) { r.Summary(tally, exitCode); });
 }
 
+void AsyncReport::Tallied(const StationTally& tally) {
+    Post({}, [tally](Report& r) { r.Tallied(tally); });
+}
+
 void AsyncReport::Flush() {
     std::unique_lock lock(m_mutex);
     const std::uint64_t target = m_postedCount;
@@ -102,7 +109,15 @@ void AsyncReport::WriteAll() {
         Pending next;
         {
             std::unique_lock lock(m_mutex);
-            m_queued.wait(lock, [&] { return !m_queue.empty() || m_closing; });
+            const auto ready = [&] { return !m_queue.empty() || m_closing; };
+            if (m_tickInterval.count() == 0) {
+                m_queued.wait(lock, ready);
+            } else if (!m_queued.wait_for(lock, m_tickInterval, ready)) {
+                // Idle: the writer may owe a picture it put off.
+                lock.unlock();
+                m_writer->Tick();
+                continue;
+            }
             if (m_queue.empty()) return;  // closing, and all is written
             next = std::move(m_queue.front());
             m_queue.pop_front();

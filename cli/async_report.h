@@ -52,6 +52,7 @@ public:
                  const std::string& serial) override;
     void Left(const std::string& device) override;
     void Summary(const StationTally& tally, int exitCode) override;
+    void Tallied(const StationTally& tally) override;
     // Returns once everything told before the call is written (or failed to
     // be, its reader gone), or once the writer has got nothing written for
     // the stall limit.
@@ -76,6 +77,7 @@ private:
 
     const std::unique_ptr<Report> m_writer;  // used on m_thread only, until it is joined
     const std::chrono::milliseconds m_stallLimit;
+    const std::chrono::milliseconds m_tickInterval;  // the writer's; zero: it wants none
 
     std::mutex m_mutex;
     std::condition_variable m_queued;   // something to write, or closing

@@ -2,11 +2,12 @@
 
 #include "cli/commands.h"
 #include "device/device_link.h"
+#include "device/hotplug.h"
 #ifdef _WIN32
 #include "device/windows_hid_bus.h"
+#include "device/windows_hotplug.h"
 #else
 #include "device/hidapi_bus.h"
-#include "device/hotplug.h"
 #include "device/udev_hotplug.h"
 #endif
 #include "sim/sim_bus.h"
@@ -41,21 +42,29 @@ std::shared_ptr<HidBus> MakeBus(const Options& options) {
     return bus;
 }
 
-// Windows has no hotplug source here: the wait walks the bus on its rhythm.
-BusWait MakeBusWait([[maybe_unused]] const Options& options) {
-#ifndef _WIN32
-    if (options.simulatedUnits == 0 && options.replay.empty() && options.wait) {
-        // udev's announcement of a unit ends a wait at once, after udev's
-        // rules have given the user access to its node; the bus is still
-        // walked on the wait's own rhythm where no announcement comes.
-        std::shared_ptr<HotplugSource> source = MakeUdevHotplug();
-        auto arrival = std::make_shared<UnitArrivalWait>(*source, options.device);
-        return [source, arrival](std::chrono::milliseconds timeout, std::stop_token stop) {
-            arrival->WaitUntil(std::chrono::steady_clock::now() + timeout, stop);
-        };
+// A wait for a unit (--wait) and a station's wait between walks of the bus
+// end at once when the system announces a unit (udev, once its rules have
+// given the user access to the node; a device notification on Windows);
+// a station's also when anything leaves. The bus is still walked on the
+// wait's own rhythm, for whatever no announcement tells.
+BusWait MakeBusWait(const Options& options) {
+    const bool station = options.command == Options::Command::kStation;
+    if (options.simulatedUnits != 0 || !options.replay.empty() || (!options.wait && !station)) {
+        return SleepingBusWait();
     }
+#ifdef _WIN32
+    std::shared_ptr<HotplugSource> source = MakeWindowsHotplug();
+    // Its paths are SetupAPI's in lower case; a node given by hand need not
+    // be, so every arrival ends the wait and the walk decides.
+    const std::string path;
+#else
+    std::shared_ptr<HotplugSource> source = MakeUdevHotplug();
+    const std::string path = options.device;
 #endif
-    return SleepingBusWait();
+    auto arrival = std::make_shared<UnitArrivalWait>(*source, path, /*removalsToo=*/station);
+    return [source, arrival](std::chrono::milliseconds timeout, std::stop_token stop) {
+        arrival->WaitUntil(std::chrono::steady_clock::now() + timeout, stop);
+    };
 }
 
 }  // namespace qv::cli

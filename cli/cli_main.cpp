@@ -27,8 +27,9 @@ int main(int argc, char** argv) {
     }
     // The units' threads only hand their output over; it is written on a
     // thread of its own, however slowly it is read.
-    qv::cli::AsyncReport report(qv::cli::MakeReport(
-        qv::cli::StyleFor(options.json, options.quiet, stderr), stdout, stderr));
+    qv::cli::ReportStyle style = qv::cli::StyleFor(options.json, options.quiet, stderr, stdout);
+    style.board = options.command == qv::cli::Options::Command::kStation && style.liveLines;
+    qv::cli::AsyncReport report(qv::cli::MakeReport(style, stdout, stderr));
     // A replay stands in for the HID bus: nothing real is opened.
     std::shared_ptr<qv::HidBus> bus = options.replay.empty() ? qv::cli::MakeBus(options) : nullptr;
     qv::cli::Recordings recordings;

@@ -8,6 +8,7 @@
 #include <map>
 
 #include "cli/cli_options.h"
+#include "cli/station_board.h"
 #include "device/format_version.h"
 
 #ifdef _WIN32
@@ -49,15 +50,6 @@ std::string Hex32(std::uint32_t value) {
 
 constexpr const char* kNoUnitListedText = "no Quorvel unit found";
 constexpr const char* kProgramPrefix = "quorvel-update-cli: ";
-
-// Writes `text` out at once. A stream that failed once has lost its reader
-// (a closed pipe, a hung-up terminal) and is left alone from then on, so that
-// output nobody can receive costs nothing.
-void Put(std::FILE* stream, const std::string& text) {
-    if (std::ferror(stream)) return;
-    std::fputs(text.c_str(), stream);
-    std::fflush(stream);
-}
 
 // snprintf into a string.
 [[gnu::format(printf, 1, 2)]] std::string Printed(const char* format, ...) {
@@ -118,7 +110,7 @@ public:
         if (m_style.liveLines) {
             DrawLocked();
         } else {
-            Put(m_progress, device + ": Quorvel unit " + Version(version) + "\n");
+            WriteText(m_progress, device + ": Quorvel unit " + Version(version) + "\n");
         }
     }
 
@@ -136,7 +128,7 @@ public:
         const int tenth = done * kTenths / total;
         if (tenth <= unit.tenthsShown) return;
         unit.tenthsShown = tenth;
-        Put(m_progress,
+        WriteText(m_progress,
             Printed("%s: %d%% (%d of %d)\n", device.c_str(), tenth * 100 / kTenths, done, total));
     }
 
@@ -173,7 +165,7 @@ public:
             const std::string version =
                 u.version ? Version(*u.version) + " (" + Hex16(*u.version) + ")" : "no answer";
             const std::string update = u.updateRefused ? "refused: " + u.why : "would update";
-            Put(m_results, Printed("%-14s %-10s %-14s %-17s %-16s %s\n", u.device.c_str(),
+            WriteText(m_results, Printed("%-14s %-10s %-14s %-17s %-16s %s\n", u.device.c_str(),
                                    OrDash(u.port).c_str(), OrDash(u.serial).c_str(), kind.c_str(),
                                    version.c_str(), update.c_str()));
         }
@@ -215,7 +207,7 @@ private:
     }
 
     void PrintResultLocked(const UnitOutcome& outcome) {
-        Put(m_results, outcome.device + ": " + OneLine(outcome.message) + "\n");
+        WriteText(m_results, ResultLine(outcome));
     }
 
     // A line of the program's own on stderr. While live lines are up it goes
@@ -225,7 +217,7 @@ private:
         if (m_linesDrawn > 0 && !m_finished) {
             DrawLocked(line);
         } else {
-            Put(m_progress, line);
+            WriteText(m_progress, line);
         }
     }
 
@@ -266,7 +258,7 @@ private:
             // A unit expected but not found yet has no line of its own yet.
             if (u.found || u.outcome) out += "\r\x1b[2K" + LineLocked(u) + "\n";
         }
-        Put(m_progress, out);
+        WriteText(m_progress, out);
         m_linesDrawn = static_cast<int>(std::count_if(
             m_units.begin(), m_units.end(), [](const Unit& u) { return u.found || u.outcome; }));
         m_lastDraw = m_now();
@@ -367,7 +359,7 @@ private:
         const std::string line =
             value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
         std::lock_guard lock(m_mutex);
-        Put(m_results, line + "\n");
+        WriteText(m_results, line + "\n");
     }
 
     std::FILE* const m_results;
@@ -380,6 +372,16 @@ private:
 std::string TallyText(const StationTally& tally) {
     return Printed("%d done, %d failed, %d refused, %.0f per hour", tally.done, tally.failed,
                    tally.refused, tally.perHour);
+}
+
+void WriteText(std::FILE* stream, const std::string& text) {
+    if (std::ferror(stream)) return;
+    std::fputs(text.c_str(), stream);
+    std::fflush(stream);
+}
+
+std::string ResultLine(const UnitOutcome& outcome) {
+    return outcome.device + ": " + OneLine(outcome.message) + "\n";
 }
 
 std::string OneLine(const std::string& message) {
@@ -409,7 +411,7 @@ bool IsTerminal(std::FILE* stream) {
 
 }  // namespace
 
-ReportStyle StyleFor(bool json, bool quiet, std::FILE* progressStream) {
+ReportStyle StyleFor(bool json, bool quiet, std::FILE* progressStream, std::FILE* resultsStream) {
     ReportStyle style;
     style.json = json;
     style.quiet = quiet;
@@ -417,12 +419,16 @@ ReportStyle StyleFor(bool json, bool quiet, std::FILE* progressStream) {
     style.liveLines = terminal && !json;
     const char* noColour = std::getenv("NO_COLOR");
     style.colour = style.liveLines && noColour == nullptr;
+    style.resultsOnTerminal = resultsStream != nullptr && IsTerminal(resultsStream);
     return style;
 }
 
 std::unique_ptr<Report> MakeReport(const ReportStyle& style, std::FILE* results,
                                    std::FILE* progress, SteadyNow now) {
     if (style.json) return std::make_unique<JsonReport>(results, style.quiet);
+    if (style.board) {
+        return MakeStationBoard(style, style.resultsOnTerminal ? nullptr : results, progress, now);
+    }
     return std::make_unique<TextReport>(style, results, progress, now);
 }
 

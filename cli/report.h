@@ -76,6 +76,13 @@ public:
                          const std::string& /*serial*/) {}
     virtual void Left(const std::string& /*device*/) {}
     virtual void Summary(const StationTally& /*tally*/, int /*exitCode*/) {}
+    // The station's count so far, after each result.
+    virtual void Tallied(const StationTally& /*tally*/) {}
+    // Time has passed with nothing told: a report that puts off drawing
+    // draws what it owes, once its time has come. Called about every
+    // TickInterval(); never, when that is zero.
+    virtual void Tick() {}
+    virtual std::chrono::milliseconds TickInterval() const { return {}; }
     // Returns once what was told so far is written out, or cannot be (its
     // reader has gone or stalled). A report that writes as it is told has
     // nothing to wait for.
@@ -87,10 +94,13 @@ struct ReportStyle {
     bool quiet = false;
     bool liveLines = false;  // stderr is a terminal: redraw one line per unit in place
     bool colour = false;     // on a terminal, and NO_COLOR not set
+    bool board = false;      // a station on a terminal: one line per port
+    bool resultsOnTerminal = false;  // stdout is a terminal too
 };
 
-// Chooses the style from the options and where stderr goes.
-ReportStyle StyleFor(bool json, bool quiet, std::FILE* progressStream);
+// Chooses the style from the options and where stderr (and stdout) go.
+ReportStyle StyleFor(bool json, bool quiet, std::FILE* progressStream,
+                     std::FILE* resultsStream = nullptr);
 
 using SteadyNow = std::chrono::steady_clock::time_point (*)();
 
@@ -108,5 +118,13 @@ std::string TallyText(const StationTally& tally);
 
 // A message of the system's own (several lines) on one line.
 std::string OneLine(const std::string& message);
+
+// A unit's result as one line of stdout: "/dev/hidraw3: <message>\n".
+std::string ResultLine(const UnitOutcome& outcome);
+
+// Writes `text` out at once. A stream that failed once has lost its reader
+// (a closed pipe, a hung-up terminal) and is left alone from then on, so
+// that output nobody can receive costs nothing.
+void WriteText(std::FILE* stream, const std::string& text);
 
 }  // namespace qv::cli

@@ -123,6 +123,7 @@ private:
                 m_logError = error;
             }
             Count(slot.ending);
+            m_env.report.Tallied(Tally());
             m_env.report.Result(outcome);
         }
     }

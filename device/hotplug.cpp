@@ -47,10 +47,13 @@ void HotplugListeners::Deliver(const HotplugEvent& event) {
     for (const auto& [id, listener] : m_shared->listeners) listener(event);
 }
 
-UnitArrivalWait::UnitArrivalWait(HotplugSource& source, std::string path)
+UnitArrivalWait::UnitArrivalWait(HotplugSource& source, std::string path, bool removalsToo)
     : m_path(std::move(path)) {
-    m_subscription = source.Subscribe([shared = m_shared, path = m_path](const HotplugEvent& e) {
-        if (!IsUnitArrival(e) || (!path.empty() && e.path != path)) return;
+    m_subscription = source.Subscribe([shared = m_shared, path = m_path,
+                                       removalsToo](const HotplugEvent& e) {
+        const bool removal = removalsToo && e.action == HotplugAction::kRemove;
+        const bool arrival = IsUnitArrival(e) && (path.empty() || e.path == path);
+        if (!removal && !arrival) return;
         {
             std::lock_guard lock(shared->mutex);
             shared->pending = true;

@@ -93,8 +93,11 @@ enum class ArrivalWait {
 // an arrival between a look at the bus and the wait is not lost.
 class UnitArrivalWait {
 public:
-    // With a `path`, only an arrival at that node counts.
-    explicit UnitArrivalWait(HotplugSource& source, std::string path = {});
+    // With a `path`, only an arrival at that node counts. `removalsToo`:
+    // any interface's removal ends the wait as well, for a caller that
+    // keeps track of what has left the bus.
+    explicit UnitArrivalWait(HotplugSource& source, std::string path = {},
+                             bool removalsToo = false);
     UnitArrivalWait(const UnitArrivalWait&) = delete;
     UnitArrivalWait& operator=(const UnitArrivalWait&) = delete;
 

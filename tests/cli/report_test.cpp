@@ -16,35 +16,10 @@
 #include <vector>
 
 #include "cli/cli_options.h"
+#include "tests/cli/captured_stream.h"
 
 namespace qv::cli {
 namespace {
-
-// A stream the report writes to, read back as text.
-class Captured {
-public:
-    Captured() : m_file(std::tmpfile()) {}
-    ~Captured() { std::fclose(m_file); }
-    std::FILE* File() { return m_file; }
-    std::string Text() {
-        std::fflush(m_file);
-        std::rewind(m_file);
-        std::string text;
-        char buf[4096];
-        while (std::size_t n = std::fread(buf, 1, sizeof buf, m_file)) text.append(buf, n);
-        std::fseek(m_file, 0, SEEK_END);
-        return text;
-    }
-    std::vector<std::string> Lines() {
-        std::vector<std::string> lines;
-        std::istringstream in(Text());
-        for (std::string line; std::getline(in, line);) lines.push_back(line);
-        return lines;
-    }
-
-private:
-    std::FILE* m_file;
-};
 
 // The live lines' clock, moved by the test.
 std::atomic<long long> g_nowMs{0};

@@ -5,6 +5,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <signal.h>
+
 #include <chrono>
 #include <string>
 #include <vector>
@@ -17,8 +19,11 @@ struct Seen {
     int exitCode = -1;
 };
 
-// Runs the program with its stdout and stderr on a new terminal.
-Seen OnATerminal(const std::vector<std::string>& args, bool noColour) {
+// Runs the program with its stdout and stderr on a new terminal. Once the
+// screen shows `until`, the program is sent `signal`, as a person at the
+// terminal ends a program that runs until stopped.
+Seen OnATerminal(const std::vector<std::string>& args, bool noColour,
+                 const std::string& until = {}, int signal = SIGINT) {
     Seen seen;
     int leader = -1;
     const pid_t pid = forkpty(&leader, nullptr, nullptr, nullptr);
@@ -36,7 +41,12 @@ Seen OnATerminal(const std::vector<std::string>& args, bool noColour) {
     }
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     char buf[4096];
+    bool signalled = false;
     for (;;) {
+        if (!until.empty() && !signalled && seen.screen.find(until) != std::string::npos) {
+            kill(pid, signal);
+            signalled = true;
+        }
         pollfd p{leader, POLLIN, 0};
         if (poll(&p, 1, 100) > 0) {
             const ssize_t n = read(leader, buf, sizeof buf);
@@ -83,6 +93,32 @@ TEST(OnATerminal, NoColorMeansNoColour) {
     ASSERT_EQ(seen.exitCode, 0) << seen.screen;
     EXPECT_NE(seen.screen.find("\r\x1b[2Ksim0  [###"), std::string::npos) << seen.screen;
     EXPECT_EQ(seen.screen.find("\x1b[3"), std::string::npos) << "colour despite NO_COLOR";
+}
+
+TEST(OnATerminal, AStationHasOneLinePerPortAndATallyRedrawnAFewTimesASecond) {
+    // Three units on one hub, each updated on its own in about 1.3 s.
+    const Seen seen = OnATerminal({"--simulate=3", "station"}, /*noColour=*/false,
+                                  "3 done, 0 failed, 0 refused");
+    ASSERT_EQ(seen.exitCode, 0) << seen.screen;
+    // Each port's line, first being written and then done, and redrawn in
+    // place: the cursor goes back up over the three lines and the tally.
+    for (const std::string port : {"1-1.1", "1-1.2", "1-1.3"}) {
+        SCOPED_TRACE(port);
+        EXPECT_NE(seen.screen.find("\r\x1b[2K" + port + "        sim"), std::string::npos);
+        EXPECT_NE(seen.screen.find("updating ["), std::string::npos);
+        EXPECT_NE(seen.screen.find("\x1b[32mOK V1.15 in 0:0"), std::string::npos) << seen.screen;
+    }
+    EXPECT_GT(Count(seen.screen, "\x1b[4A"), 2u) << seen.screen;
+    // About two seconds of a station at four pictures a second at most,
+    // not one per step (3 x 92).
+    const std::size_t frames = Count(seen.screen, " per hour\r\n");
+    EXPECT_GE(frames, 3u);
+    EXPECT_LT(frames, 30u) << seen.screen;
+    // Its end: the summary beneath the last picture, and no line of the
+    // board's own on stdout, which is the same terminal.
+    EXPECT_NE(seen.screen.find("quorvel-update-cli: 3 done, 0 failed, 0 refused, "),
+              std::string::npos);
+    EXPECT_EQ(Count(seen.screen, "Update and Verify OK!"), 0u);
 }
 
 }  // namespace

@@ -118,6 +118,20 @@ TEST_F(UnitArrival, OnlyAUnitArrivingWhereAskedCounts) {
     EXPECT_EQ(never.WaitUntil(Soon()), ArrivalWait::kTimedOut);
 }
 
+// A station keeps track of what has left: any removal ends its wait too,
+// another device's arrival still does not.
+TEST_F(UnitArrival, WithRemovalsTooAnyRemovalEndsTheWait) {
+    UnitArrivalWait wait(*bus, {}, /*removalsToo=*/true);
+    HeardEvents heard(*bus);
+    bus->Add("/dev/hidraw8", 0x0079, 0x0006);
+    heard.Await(1);
+    EXPECT_EQ(wait.WaitUntil(Soon()), ArrivalWait::kTimedOut);
+    unit->Unplug();
+    heard.Await(2);
+    EXPECT_EQ(wait.WaitUntil(Clock::now()), ArrivalWait::kArrived);
+    EXPECT_EQ(wait.WaitUntil(Soon()), ArrivalWait::kTimedOut);
+}
+
 TEST_F(UnitArrival, AStopEndsTheWait) {
     UnitArrivalWait wait(*bus);
     std::stop_source early;

@@ -1,0 +1,227 @@
+#include "cli/station_board.h"
+
+#include <gtest/gtest.h>
+#ifndef _WIN32
+#include <pty.h>
+#include <unistd.h>
+#endif
+
+#include <atomic>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "cli/cli_options.h"
+#include "cli/unit_run.h"
+#include "tests/cli/captured_stream.h"
+#include "update/update_procedure.h"
+
+namespace qv::cli {
+namespace {
+
+std::atomic<long long> g_nowMs{0};
+std::chrono::steady_clock::time_point FakeNow() {
+    return std::chrono::steady_clock::time_point(std::chrono::milliseconds(g_nowMs.load()));
+}
+
+// The lines of the last picture drawn: everything after the last move of
+// the cursor back up over the board.
+std::vector<std::string> LastFrame(const std::string& text) {
+    static const std::regex up("\x1b\\[[0-9]+A");
+    std::size_t from = 0;
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), up); it != std::sregex_iterator();
+         ++it) {
+        from = static_cast<std::size_t>(it->position() + it->length());
+    }
+    std::vector<std::string> lines;
+    const std::string clear = "\r\x1b[2K";
+    for (std::size_t at = text.find(clear, from); at != std::string::npos;) {
+        const std::size_t next = text.find(clear, at + clear.size());
+        std::string line = text.substr(at + clear.size(), next == std::string::npos
+                                                              ? std::string::npos
+                                                              : next - at - clear.size());
+        if (!line.empty() && line.back() == '\n') line.pop_back();
+        lines.push_back(line);
+        at = next;
+    }
+    return lines;
+}
+
+std::size_t Frames(const std::string& text) {
+    std::size_t n = 0;
+    // Every frame ends with the tally line.
+    for (std::size_t at = text.find(" per hour"); at != std::string::npos;
+         at = text.find(" per hour", at + 1)) {
+        ++n;
+    }
+    return n;
+}
+
+UnitOutcome Outcome(const std::string& device, int code, const std::string& message,
+                    std::optional<std::uint16_t> version = std::nullopt) {
+    UnitOutcome o;
+    o.device = device;
+    o.exitCode = code;
+    o.message = message;
+    o.version = version;
+    return o;
+}
+
+TEST(StationBoard, EachPortHasALineThatSaysWhatSitsThereAndATallyBeneath) {
+    Captured results, terminal;
+    g_nowMs = 1'000'000;
+    auto board = MakeStationBoard({.liveLines = true, .board = true}, results.File(),
+                                  terminal.File(), &FakeNow);
+    struct Case {
+        std::string port, device;
+        std::optional<UnitOutcome> outcome;  // none: still being written
+        std::string status;
+    };
+    const std::vector<Case> cases = {
+        {"1-3.10", "/dev/hidraw10",
+         Outcome("/dev/hidraw10", kExitUpdated,
+                 "Update and Verify OK!\nCheckSum:0x003B3009\nRelease:0x0115", 0x0115),
+         "OK V1.15 in 0:12.5"},
+        {"1-3.2", "/dev/hidraw2", Outcome("/dev/hidraw2", kExitFailed, "Write Page\nError!"),
+         "failed: Write Page Error!"},
+        {"1-3.3", "/dev/hidraw3",
+         Outcome("/dev/hidraw3", kExitRefused, "Device Version is newer than File Version!"),
+         "refused: Device Version is newer than File Version!"},
+        {"1-3.4", "/dev/hidraw4", Outcome("/dev/hidraw4", kExitRefused, kUnknownDeviceMessage),
+         "left alone: Unknown device !"},
+        {"1-3.5", "/dev/hidraw5", Outcome("/dev/hidraw5", kExitUpdated, kAlreadyCurrentText, 0x0115),
+         "already current V1.15"},
+        {"1-3.6", "/dev/hidraw6", std::nullopt, "updating [##########..........] 46/92"},
+        {"1-3.7", "/dev/hidraw7", std::nullopt, "waiting"},
+    };
+    for (const Case& c : cases) board->Arrived(c.device, c.port, "SN\x1b]0;" + c.port);
+    for (const Case& c : cases) {
+        board->UnitFound(c.device, 0x0110);
+        board->Progress(c.device, 46, 92);
+    }
+    g_nowMs += 12'500;
+    for (const Case& c : cases) {
+        if (c.outcome) board->Result(*c.outcome);
+    }
+    board->Left("/dev/hidraw7");
+    board->Tallied({.done = 2, .failed = 1, .refused = 2, .perHour = 288});
+    g_nowMs += 1000;
+    board->Tick();
+
+    const std::vector<std::string> frame = LastFrame(terminal.Text());
+    ASSERT_EQ(frame.size(), cases.size() + 1) << terminal.Text();
+    // In the hub's order, 1-3.10 after 1-3.7, whatever came first.
+    for (std::size_t i = 0; i + 1 < cases.size(); ++i) {
+        const Case& c = cases[i + 1];
+        SCOPED_TRACE(c.port);
+        const std::string node = c.port == "1-3.7" ? "-" : c.device;
+        const std::string serial = c.port == "1-3.7" ? "-" : "SN?]0;" + c.port;
+        char head[128];
+        std::snprintf(head, sizeof head, "%-12s %-14s %-16s ", c.port.c_str(), node.c_str(),
+                      serial.c_str());
+        EXPECT_EQ(frame[i], head + c.status);
+    }
+    EXPECT_EQ(frame[cases.size() - 1].rfind("1-3.10 ", 0), 0u) << frame[cases.size() - 1];
+    EXPECT_NE(frame[cases.size() - 1].find("OK V1.15 in 0:12.5"), std::string::npos);
+    EXPECT_EQ(frame.back(), "2 done, 1 failed, 2 refused, 288 per hour");
+    EXPECT_EQ(terminal.Text().find("\x1b[3"), std::string::npos) << "colour without being asked";
+
+    // The results are also one line each on stdout, which is no terminal.
+    EXPECT_EQ(results.Lines(),
+              (std::vector<std::string>{
+                  "/dev/hidraw10: Update and Verify OK! CheckSum:0x003B3009 Release:0x0115",
+                  "/dev/hidraw2: Write Page Error!",
+                  "/dev/hidraw3: Device Version is newer than File Version!",
+                  "/dev/hidraw4: Unknown device !", "/dev/hidraw5: already current"}));
+
+    // The end: the last picture stays, the summary goes beneath it.
+    board->Summary({.done = 2, .failed = 1, .refused = 2, .perHour = 288}, kExitFailed);
+    const std::string text = terminal.Text();
+    EXPECT_EQ(text.substr(text.rfind('\n', text.size() - 2) + 1),
+              "quorvel-update-cli: 2 done, 1 failed, 2 refused, 288 per hour\n");
+}
+
+TEST(StationBoard, StepsAreDrawnAFewTimesASecondAndWhatWasPutOffOnTheNextTick) {
+    Captured terminal;
+    g_nowMs = 1'000'000;
+    auto board =
+        MakeStationBoard({.liveLines = true, .board = true}, nullptr, terminal.File(), &FakeNow);
+    board->Arrived("/dev/hidraw2", "1-3.2", "");
+    board->Arrived("/dev/hidraw3", "1-3.3", "");
+    board->UnitFound("/dev/hidraw2", 0x0110);
+    board->UnitFound("/dev/hidraw3", 0x0110);
+    // Two units' 92 steps each, over a second.
+    for (int done = 0; done <= 92; ++done) {
+        g_nowMs += 11;
+        board->Progress("/dev/hidraw2", done, 92);
+        board->Progress("/dev/hidraw3", done, 92);
+    }
+    const std::size_t frames = Frames(terminal.Text());
+    EXPECT_GE(frames, 3u);
+    EXPECT_LE(frames, 6u);  // 1012 ms at most 4 a second, and the first
+    // The last steps came within a frame's time: owed, and drawn by the
+    // first tick once the frame's time has passed, not before.
+    EXPECT_EQ(LastFrame(terminal.Text())[0].find("] 92/92"), std::string::npos);
+    board->Tick();
+    EXPECT_EQ(Frames(terminal.Text()), frames);
+    g_nowMs += kBoardFrameMs.count();
+    board->Tick();
+    EXPECT_EQ(Frames(terminal.Text()), frames + 1);
+    const std::vector<std::string> frame = LastFrame(terminal.Text());
+    ASSERT_EQ(frame.size(), 3u);
+    EXPECT_NE(frame[0].find("updating [####################] 92/92"), std::string::npos)
+        << frame[0];
+    // Nothing new: no frame.
+    g_nowMs += 10 * kBoardFrameMs.count();
+    board->Tick();
+    EXPECT_EQ(Frames(terminal.Text()), frames + 1);
+    // A result that needs nothing put off is drawn at once, its colour too.
+    auto coloured = MakeStationBoard({.liveLines = true, .colour = true, .board = true}, nullptr,
+                                     terminal.File(), &FakeNow);
+    coloured->Arrived("/dev/hidraw2", "1-3.2", "");
+    g_nowMs += kBoardFrameMs.count();
+    coloured->Result(Outcome("/dev/hidraw2", kExitFailed, "Erase Page Error!"));
+    EXPECT_NE(terminal.Text().find("\x1b[31mfailed: Erase Page Error!\x1b[0m"), std::string::npos);
+}
+
+#ifndef _WIN32
+// A line longer than the terminal is wide would wrap, and the next picture
+// would be drawn a line too low.
+TEST(StationBoard, ALineIsCutToTheTerminalsWidth) {
+    int leader = -1, follower = -1;
+    winsize size{};
+    size.ws_col = 60;
+    size.ws_row = 24;
+    ASSERT_EQ(openpty(&leader, &follower, nullptr, nullptr, &size), 0);
+    std::FILE* terminal = fdopen(follower, "w");
+    ASSERT_NE(terminal, nullptr);
+    g_nowMs = 1'000'000;
+    {
+        auto board = MakeStationBoard({.liveLines = true, .colour = true, .board = true}, nullptr,
+                                      terminal, &FakeNow);
+        board->Arrived("/dev/hidraw2", "1-3.2", "ÄÖÜÄÖ");
+        g_nowMs += kBoardFrameMs.count();
+        board->Result(Outcome("/dev/hidraw2", kExitFailed, "Write Page Error! and much more"));
+    }
+    std::fclose(terminal);
+    std::string text;
+    char buf[4096];
+    // Once all is read, a terminal whose other end is closed says so.
+    for (ssize_t n; (n = read(leader, buf, sizeof buf)) > 0;) {
+        text.append(buf, static_cast<std::size_t>(n));
+    }
+    close(leader);
+    const std::vector<std::string> frame = LastFrame(text);
+    ASSERT_EQ(frame.size(), 2u) << text;
+    // The terminal turns each line's end into \r\n.
+    std::string line = frame[0];
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    // 59 columns: the port, node and serial columns (45), and what fits
+    // of the status, in its colour.
+    EXPECT_EQ(line, "1-3.2        /dev/hidraw2   ÄÖÜÄÖ" + std::string(12, ' ') +
+                        "\x1b[31mfailed: Write \x1b[0m");
+}
+#endif
+
+}  // namespace
+}  // namespace qv::cli
