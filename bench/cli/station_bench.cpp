@@ -346,6 +346,8 @@ int main(int argc, char** argv) {
     auto unit = PacedUnit();
     if (!rig.Add(runNode, 0x0079, 0x1836, unit)) return Fail("cannot serve"), 1;
     rig.Unplug(runNode);
+    // A walk that caught the node in its moment on the bus is over.
+    std::this_thread::sleep_for(2 * 1000ms);
     for (int i = 0; i < runUnits; ++i) {
         const std::size_t from = station.Count();
         const auto plugged = Clock::now();

@@ -82,8 +82,8 @@ TEST(StationBoard, EachPortHasALineThatSaysWhatSitsThereAndATallyBeneath) {
          Outcome("/dev/hidraw10", kExitUpdated,
                  "Update and Verify OK!\nCheckSum:0x003B3009\nRelease:0x0115", 0x0115),
          "OK V1.15 in 0:12.5"},
-        {"1-3.2", "/dev/hidraw2", Outcome("/dev/hidraw2", kExitFailed, "Write Page\nError!"),
-         "failed: Write Page Error!"},
+        {"1-3.2", "/dev/hidraw2", Outcome("/dev/hidraw2", kExitFailed, "Device Rom\nWrite error!"),
+         "failed: Device Rom Write error!"},
         {"1-3.3", "/dev/hidraw3",
          Outcome("/dev/hidraw3", kExitRefused, "Device Version is newer than File Version!"),
          "refused: Device Version is newer than File Version!"},
@@ -130,7 +130,7 @@ TEST(StationBoard, EachPortHasALineThatSaysWhatSitsThereAndATallyBeneath) {
     EXPECT_EQ(results.Lines(),
               (std::vector<std::string>{
                   "/dev/hidraw10: Update and Verify OK! CheckSum:0x003B3009 Release:0x0115",
-                  "/dev/hidraw2: Write Page Error!",
+                  "/dev/hidraw2: Device Rom Write error!",
                   "/dev/hidraw3: Device Version is newer than File Version!",
                   "/dev/hidraw4: Unknown device !", "/dev/hidraw5: already current"}));
 
@@ -180,8 +180,9 @@ TEST(StationBoard, StepsAreDrawnAFewTimesASecondAndWhatWasPutOffOnTheNextTick) {
                                      terminal.File(), &FakeNow);
     coloured->Arrived("/dev/hidraw2", "1-3.2", "");
     g_nowMs += kBoardFrameMs.count();
-    coloured->Result(Outcome("/dev/hidraw2", kExitFailed, "Erase Page Error!"));
-    EXPECT_NE(terminal.Text().find("\x1b[31mfailed: Erase Page Error!\x1b[0m"), std::string::npos);
+    coloured->Result(Outcome("/dev/hidraw2", kExitFailed, "Device Rom Erase error!"));
+    EXPECT_NE(terminal.Text().find("\x1b[31mfailed: Device Rom Erase error!\x1b[0m"),
+              std::string::npos);
 }
 
 #ifndef _WIN32
@@ -201,7 +202,7 @@ TEST(StationBoard, ALineIsCutToTheTerminalsWidth) {
                                       terminal, &FakeNow);
         board->Arrived("/dev/hidraw2", "1-3.2", "ÄÖÜÄÖ");
         g_nowMs += kBoardFrameMs.count();
-        board->Result(Outcome("/dev/hidraw2", kExitFailed, "Write Page Error! and much more"));
+        board->Result(Outcome("/dev/hidraw2", kExitFailed, "Device Rom Write error!"));
     }
     std::fclose(terminal);
     std::string text;
@@ -219,7 +220,7 @@ TEST(StationBoard, ALineIsCutToTheTerminalsWidth) {
     // 59 columns: the port, node and serial columns (45), and what fits
     // of the status, in its colour.
     EXPECT_EQ(line, "1-3.2        /dev/hidraw2   ÄÖÜÄÖ" + std::string(12, ' ') +
-                        "\x1b[31mfailed: Write \x1b[0m");
+                        "\x1b[31mfailed: Device\x1b[0m");
 }
 #endif
 
