@@ -168,10 +168,10 @@ bool AwaitFirstErase(const qv::sim::SimulatedUnit& unit, Clock::time_point& at) 
 }
 
 // The unit's pace. At a full-speed link's, each write takes until the end
-// of its 1 ms frame, and the bridge's one server thread sleeps it out: units
-// served side by side then take turns on that thread, so a burst is timed
-// at the other pace, where the unit takes writes at once and answers 1 ms
-// after each request, and the bridge waits for no unit.
+// of its 1 ms frame, which its node's server sleeps out; each node has a
+// server of its own, so that units side by side keep their own frames, as
+// units on their own ports do. The other pace takes writes at once and
+// answers 1 ms after each request.
 enum class Pace { kFrames, kAnswerAfter1Ms };
 const char* NameOf(Pace pace) {
     return pace == Pace::kFrames ? "1 ms frames" : "writes at once, answers after 1 ms";
@@ -229,7 +229,7 @@ int main(int argc, char** argv) {
         std::printf("skipped: %s\n", entry.reason.c_str());
         return 0;
     }
-    qv::e2e::HidrawRig rig;
+    qv::e2e::HidrawRig rig(qv::e2e::HidrawRig::Serving::kServerPerNode);
     qv::e2e::UdevAnnouncer udev;
     if (!rig.Error().empty() || !udev.Error().empty()) {
         std::fprintf(stderr, "%s%s\n", rig.Error().c_str(), udev.Error().c_str());
@@ -237,13 +237,13 @@ int main(int argc, char** argv) {
     }
     // For comparison: the same eight side by side through update --all,
     // plugged before it starts, so that neither the station nor a plugging
-    // is timed, only the units' updates on one bridge.
+    // is timed, only the units' updates.
     std::vector<double> allAtOnce;
     for (int round = 0; round < burstRounds; ++round) {
         std::vector<int> nodes;
         for (int i = 0; i < kBurstUnits; ++i) {
             const int n = 100 + round * kBurstUnits + i;
-            if (!rig.Add(n, 0x0079, 0x1836, PacedUnit(Pace::kAnswerAfter1Ms))) return 1;
+            if (!rig.Add(n, 0x0079, 0x1836, PacedUnit(Pace::kFrames))) return 1;
             nodes.push_back(n);
         }
         const auto start = Clock::now();
@@ -307,7 +307,7 @@ int main(int argc, char** argv) {
         Clock::time_point last;
         for (int i = 0; i < kBurstUnits; ++i, ++node) {
             if (i > 0) std::this_thread::sleep_until(first + kBurstSpread * i / (kBurstUnits - 1));
-            units.push_back(PacedUnit(Pace::kAnswerAfter1Ms));
+            units.push_back(PacedUnit(Pace::kFrames));
             if (!rig.Add(node, 0x0079, 0x1836, units.back())) return Fail("cannot serve"), 1;
             last = Clock::now();
             if (!udev.Add(node)) return Fail("cannot announce a node"), 1;
@@ -329,13 +329,13 @@ int main(int argc, char** argv) {
         }
     }
     std::printf("%d units plugged within %lld ms (%s), %d bursts:\n", kBurstUnits,
-                static_cast<long long>(kBurstSpread.count()), NameOf(Pace::kAnswerAfter1Ms),
+                static_cast<long long>(kBurstSpread.count()), NameOf(Pace::kFrames),
                 burstRounds);
     Print("first add event -> last result (ms)", fromFirst);
     Print("last add event -> last result (ms)", fromLast);
     Print("update --all of 8 plugged (whole program)", allAtOnce);
-    std::printf("  goal: 1.1 x one unit's add event -> result median = %.1f ms\n",
-                1.1 * Summary(fastResult).median);
+    std::printf("  goal: 1.1 x one unit's add event -> result median (%s) = %.1f ms\n",
+                NameOf(Pace::kFrames), 1.1 * Summary(toResult).median);
 
     // Many, one after another, on the nodes a kernel would hand out again.
     std::this_thread::sleep_for(1500ms);  // the last burst's units have left

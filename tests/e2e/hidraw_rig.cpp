@@ -1,5 +1,6 @@
 #include "tests/e2e/hidraw_rig.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -27,19 +28,52 @@ const std::vector<std::uint8_t>& UnitReportDescriptor() {
     return descriptor;
 }
 
-HidrawRig::HidrawRig()
-    : m_bridge(std::make_unique<HidrawBridge>(BridgeMountDir(),
-                                              [this](std::size_t node) { Withdraw(node); })) {
+HidrawRig::HidrawRig(Serving serving) : m_serving(serving) {
+    if (m_serving != Serving::kOneServer) return;
+    m_bridge = std::make_unique<HidrawBridge>(BridgeMountDir(), [this](std::size_t node) {
+        Withdraw([node](const Entry& e) { return e.node == node; });
+    });
     m_error = m_bridge->Error();
 }
 
 HidrawRig::~HidrawRig() {
     m_bridge.reset();
+    for (auto& [number, bridge] : m_nodeBridges) {
+        bridge.reset();
+        rmdir(("/dev/" + MountName(number)).c_str());
+    }
     std::lock_guard lock(m_mutex);
     for (const auto& [number, e] : m_entries) {
         m_sysfs.Remove(number);
         unlink(DevPath(number).c_str());
     }
+}
+
+std::string HidrawRig::MountName(int number) {
+    return std::string(kBridgeDirName) + "-" + std::to_string(number);
+}
+
+// The bridge that is to serve node `number`: the one server, or a new one
+// of the node's own in a mount of its own.
+HidrawBridge* HidrawRig::BridgeFor(int number) {
+    if (m_serving == Serving::kOneServer) return m_bridge.get();
+    const std::string dir = "/dev/" + MountName(number);
+    m_nodeBridges.erase(number);  // added again: its old server goes first
+    rmdir(dir.c_str());
+    if (mkdir(dir.c_str(), 0755) != 0) {
+        m_error = "cannot create " + dir;
+        return nullptr;
+    }
+    auto bridge = std::make_unique<HidrawBridge>(dir, [this, number](std::size_t) {
+        Withdraw([number](const Entry& e) { return e.sysfs.number == number; });
+    });
+    if (!bridge->Error().empty()) {
+        m_error = bridge->Error();
+        return nullptr;
+    }
+    HidrawBridge* raw = bridge.get();
+    m_nodeBridges[number] = std::move(bridge);
+    return raw;
 }
 
 bool HidrawRig::Add(int number, std::uint16_t vendorId, std::uint16_t productId,
@@ -62,7 +96,9 @@ bool HidrawRig::Add(int number, std::uint16_t vendorId, std::uint16_t productId,
     e.sysfs.reportDescriptor = UnitReportDescriptor();
     BridgeNode node{"hidraw" + std::to_string(number), vendorId, productId, std::move(unit),
                     e.sysfs.reportDescriptor};
-    if (!m_bridge->AddNode(std::move(node), e.node)) {
+    e.bridge = BridgeFor(number);
+    if (e.bridge == nullptr) return false;
+    if (!e.bridge->AddNode(std::move(node), e.node)) {
         m_error = "the bridge has stopped";
         return false;
     }
@@ -76,7 +112,9 @@ bool HidrawRig::Add(int number, std::uint16_t vendorId, std::uint16_t productId,
 
 void HidrawRig::Announce(const HidrawEntry& e) {
     std::string error;
-    const std::string target = std::string(kBridgeDirName) + "/hidraw" + std::to_string(e.number);
+    const std::string dir =
+        m_serving == Serving::kOneServer ? std::string(kBridgeDirName) : MountName(e.number);
+    const std::string target = dir + "/hidraw" + std::to_string(e.number);
     if (!m_sysfs.Add(e, error)) {
         m_error = error;
         return;
@@ -87,43 +125,42 @@ void HidrawRig::Announce(const HidrawEntry& e) {
     }
 }
 
-void HidrawRig::Withdraw(std::size_t node) {
-    // Runs on the bridge's thread: only tmpfs work, nothing that goes
-    // through the bridge's own mount.
+void HidrawRig::Withdraw(const std::function<bool(const Entry&)>& gone) {
+    // Runs on a bridge's thread: only tmpfs work, nothing that goes through
+    // a bridge's own mount.
     std::lock_guard lock(m_mutex);
     for (const auto& [number, e] : m_entries) {
-        if (e.node != node) continue;
+        if (!gone(e)) continue;
         m_sysfs.Remove(number);
         unlink(DevPath(number).c_str());
     }
 }
 
 bool HidrawRig::Unplug(int number) {
-    return m_bridge->Unplug(NodeOf(number));  // withdraws the entry through the handler
+    const Entry e = EntryOf(number);
+    return e.bridge->Unplug(e.node);  // withdraws the entry through the handler
 }
 
 bool HidrawRig::Plug(int number) {
-    Entry e;
-    {
-        std::lock_guard lock(m_mutex);
-        e = m_entries.at(number);
-    }
-    if (!m_bridge->Plug(e.node)) return false;
+    const Entry e = EntryOf(number);
+    if (!e.bridge->Plug(e.node)) return false;
     Announce(e.sysfs);
     return m_error.empty();
 }
 
-std::size_t HidrawRig::NodeOf(int number) {
+HidrawRig::Entry HidrawRig::EntryOf(int number) {
     std::lock_guard lock(m_mutex);
-    return m_entries.at(number).node;
+    return m_entries.at(number);
 }
 
 std::size_t HidrawRig::OpenCount(int number) {
-    return m_bridge->OpenCount(NodeOf(number));
+    const Entry e = EntryOf(number);
+    return e.bridge->OpenCount(e.node);
 }
 
 std::size_t HidrawRig::ForeignWriteCount(int number) {
-    return m_bridge->ForeignWriteCount(NodeOf(number));
+    const Entry e = EntryOf(number);
+    return e.bridge->ForeignWriteCount(e.node);
 }
 
 }  // namespace qv::e2e

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -26,7 +27,13 @@ inline constexpr std::size_t kOpensPerPort = 2;
 
 class HidrawRig {
 public:
-    HidrawRig();
+    // Whose thread serves a node's reads and writes. One server for all
+    // nodes is what most tests need; where units side by side must keep
+    // their own pace, as units on their own USB ports do, each node gets a
+    // server (and a mount) of its own.
+    enum class Serving { kOneServer, kServerPerNode };
+
+    explicit HidrawRig(Serving serving = Serving::kOneServer);
     ~HidrawRig();
     HidrawRig(const HidrawRig&) = delete;
     HidrawRig& operator=(const HidrawRig&) = delete;
@@ -58,17 +65,23 @@ public:
 private:
     struct Entry {
         HidrawEntry sysfs;
-        std::size_t node = 0;
+        HidrawBridge* bridge = nullptr;
+        std::size_t node = 0;  // the node's index in its bridge
     };
-    std::size_t NodeOf(int number);
+    Entry EntryOf(int number);
+    HidrawBridge* BridgeFor(int number);
+    static std::string MountName(int number);
     void Announce(const HidrawEntry& e);
-    void Withdraw(std::size_t node);
+    // Removes what announces the entries `gone` picks.
+    void Withdraw(const std::function<bool(const Entry&)>& gone);
 
     SysfsTree m_sysfs;
     std::string m_error;
     std::mutex m_mutex;  // m_entries: also used on the bridge's thread
     std::map<int, Entry> m_entries;
-    std::unique_ptr<HidrawBridge> m_bridge;
+    const Serving m_serving;
+    std::unique_ptr<HidrawBridge> m_bridge;  // kOneServer
+    std::map<int, std::unique_ptr<HidrawBridge>> m_nodeBridges;  // kServerPerNode
 };
 
 }  // namespace qv::e2e
