@@ -7,7 +7,6 @@
 #endif
 
 #include <atomic>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -27,11 +26,13 @@ std::chrono::steady_clock::time_point FakeNow() {
 // The lines of the last picture drawn: everything after the last move of
 // the cursor back up over the board.
 std::vector<std::string> LastFrame(const std::string& text) {
-    static const std::regex up("\x1b\\[[0-9]+A");
+    // ESC [ digits A
     std::size_t from = 0;
-    for (auto it = std::sregex_iterator(text.begin(), text.end(), up); it != std::sregex_iterator();
-         ++it) {
-        from = static_cast<std::size_t>(it->position() + it->length());
+    for (std::size_t at = text.find("\x1b["); at != std::string::npos;
+         at = text.find("\x1b[", at + 2)) {
+        std::size_t end = at + 2;
+        while (end < text.size() && text[end] >= '0' && text[end] <= '9') ++end;
+        if (end > at + 2 && end < text.size() && text[end] == 'A') from = end + 1;
     }
     std::vector<std::string> lines;
     const std::string clear = "\r\x1b[2K";
