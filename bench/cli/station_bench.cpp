@@ -356,9 +356,12 @@ int main(int argc, char** argv) {
         if (!station.Await("result", qv::e2e::HidrawRig::DevPath(runNode), from, result)) {
             return Fail("no result in the run"), 1;
         }
+        // Only a left event after this unit's result is this unit's: one
+        // from the node's earlier plugging may still come in before it.
+        const std::size_t afterResult = station.Count();
         rig.Unplug(runNode);
         udev.Remove(runNode);
-        if (!station.Await("left", qv::e2e::HidrawRig::DevPath(runNode), from, left)) {
+        if (!station.Await("left", qv::e2e::HidrawRig::DevPath(runNode), afterResult, left)) {
             return Fail("no left event in the run"), 1;
         }
         cycle.push_back(Ms(left.at - plugged));
