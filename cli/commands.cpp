@@ -327,11 +327,7 @@ int RunUpdate(const Environment& env, const Options& options) {
         RunEach(targets.size(), [&](std::size_t i) {
             endings[i] = UpdateOneSafely(env, targets[i], selection,
                                          {options.allowOlder, options.all, false});
-            try {
-                env.report.Result(endings[i].outcome);
-            } catch (...) {
-                // Told or not, the unit's code still counts.
-            }
+            TellResult(env.report, endings[i].outcome);
         });
         env.report.Finish();
     }

@@ -69,6 +69,13 @@ bool ReachUnit(DeviceLink& link, const Target& target, const UnitSelection& sele
     return false;
 }
 
+void TellResult(Report& report, const UnitOutcome& outcome) noexcept {
+    try {
+        report.Result(outcome);
+    } catch (...) {
+    }
+}
+
 int HighestCode(const std::vector<Ending>& endings, Report& report) {
     int code = -1;
     for (const Ending& e : endings) {

@@ -59,6 +59,11 @@ Ending UpdateOneSafely(const Environment& env, const Target& target, const UnitS
 // have returned.
 void RunEach(std::size_t count, const std::function<void(std::size_t)>& one);
 
+// Tells a unit's result from the thread that ran it. What goes wrong in the
+// telling ends neither that thread nor the others: the unit's code still
+// counts.
+void TellResult(Report& report, const UnitOutcome& outcome) noexcept;
+
 // The highest code of the endings that count; with none that counts, "no
 // Quorvel unit found" is told and the code is 2.
 int HighestCode(const std::vector<Ending>& endings, Report& report);

@@ -93,11 +93,7 @@ int RunVerify(const Environment& env, const Options& options) {
                 std::string("Internal error (") + e.what() + "); nothing was written";
             endings[i].outcome.exitCode = kExitNoUnit;
         }
-        try {
-            env.report.Result(endings[i].outcome);
-        } catch (...) {
-            // Told or not, the unit's code still counts.
-        }
+        TellResult(env.report, endings[i].outcome);
     });
     env.report.Finish();
     return HighestCode(endings, env.report);
