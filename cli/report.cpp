@@ -75,20 +75,6 @@ nlohmann::json OrNull(const std::string& text) {
     return text.empty() ? nlohmann::json(nullptr) : nlohmann::json(text);
 }
 
-const char* Verdict(int exitCode) {
-    switch (exitCode) {
-        case kExitUpdated:
-            return "updated";
-        case kExitNoUnit:
-            return "not reached";
-        case kExitRefused:
-            return "refused";
-        case kExitDiffers:
-            return "differs";
-        default:
-            return "failed";
-    }
-}
 
 // Progress on stderr and results on stdout, for people.
 class TextReport final : public Report {
@@ -368,6 +354,21 @@ private:
 };
 
 }  // namespace
+
+const char* Verdict(int exitCode) {
+    switch (exitCode) {
+        case kExitUpdated:
+            return "updated";
+        case kExitNoUnit:
+            return "not reached";
+        case kExitRefused:
+            return "refused";
+        case kExitDiffers:
+            return "differs";
+        default:
+            return "failed";
+    }
+}
 
 std::string TallyText(const StationTally& tally) {
     return Printed("%d done, %d failed, %d refused, %.0f per hour", tally.done, tally.failed,

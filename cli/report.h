@@ -52,6 +52,10 @@ struct ListedUnit {
 };
 
 // Every method may be called from any unit's thread.
+// A unit's exit code in one word: updated, not reached, refused, differs
+// or failed.
+const char* Verdict(int exitCode);
+
 class Report {
 public:
     virtual ~Report() = default;

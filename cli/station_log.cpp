@@ -11,6 +11,7 @@
 #include <ctime>
 
 #include "cli/cli_options.h"
+#include "cli/report.h"
 #include "cli/unit_run.h"
 #include "device/format_version.h"
 
@@ -118,18 +119,10 @@ void SyncFolderOf(const std::string& path) {
 }  // namespace
 
 const char* ResultWord(const UnitOutcome& outcome) {
-    switch (outcome.exitCode) {
-        case kExitUpdated:
-            return outcome.message == kAlreadyCurrentText ? "already current" : "updated";
-        case kExitNoUnit:
-            return "not reached";
-        case kExitRefused:
-            return "refused";
-        case kExitDiffers:
-            return "differs";
-        default:
-            return "failed";
+    if (outcome.exitCode == kExitUpdated && outcome.message == kAlreadyCurrentText) {
+        return "already current";
     }
+    return Verdict(outcome.exitCode);
 }
 
 StationLog::~StationLog() {

@@ -46,16 +46,6 @@ protected:
         return unit;
     }
 
-    // Waits (bounded by the program's own timeout) until the unit has taken
-    // that many writes.
-    static bool AwaitWrites(const SimulatedUnit& unit, std::size_t count) {
-        const auto deadline = std::chrono::steady_clock::now() + Program::kTimeout;
-        while (unit.WriteCount() < count) {
-            if (std::chrono::steady_clock::now() > deadline) return false;
-            std::this_thread::sleep_for(1ms);
-        }
-        return true;
-    }
 };
 
 TEST_F(CliEndToEnd, ListsEveryUnitAndOpensNothingElse) {

@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include "sim/simulated_unit.h"
+
 namespace qv::e2e {
 
 class Program {
@@ -147,6 +149,17 @@ private:
 // What `update` and `update --device` say of a node another program holds.
 inline std::string InUseLine(const std::string& node) {
     return node + ": cannot open " + node + ": in use by another program";
+}
+
+// Waits, bounded by the program's own timeout, until the unit has taken
+// that many writes.
+inline bool AwaitWrites(const sim::SimulatedUnit& unit, std::size_t count) {
+    const auto deadline = std::chrono::steady_clock::now() + Program::kTimeout;
+    while (unit.WriteCount() < count) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
 }
 
 }  // namespace qv::e2e

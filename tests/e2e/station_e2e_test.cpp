@@ -71,14 +71,6 @@ protected:
         return true;
     }
 
-    static bool AwaitWrites(const SimulatedUnit& unit, std::size_t count) {
-        const auto deadline = std::chrono::steady_clock::now() + Program::kTimeout;
-        while (unit.WriteCount() < count) {
-            if (std::chrono::steady_clock::now() > deadline) return false;
-            std::this_thread::sleep_for(1ms);
-        }
-        return true;
-    }
 
     static std::map<std::string, nlohmann::json> ByPort(const std::vector<nlohmann::json>& lines) {
         std::map<std::string, nlohmann::json> by;
