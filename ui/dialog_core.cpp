@@ -124,6 +124,7 @@ void DialogCore::OnBnClickedUpdate() {
 
 void DialogCore::UpdateFoundUnit() {
     HoldOffInterruptions();
+    m_bBarMovesInWaits = true;
     const UpdateResult result = UpdateProcedure(*m_link, *this).RunUpdate(FirmwareImage.data());
     if (result == UpdateResult::kWrongUnit) ForgetUnit();
 }
@@ -145,6 +146,10 @@ void DialogCore::HoldOffInterruptions() {
 }
 
 void DialogCore::DeviceWorkEnded() {
+    // The closing box follows; whatever the monitor does to the bar from
+    // then on shows at once.
+    PutBarOnControl();
+    m_bBarMovesInWaits = false;
     m_noSleep.reset();
     if (m_noTermination) HoldSession(false);
     // Last: a signal held until now may end the program here.
@@ -172,14 +177,38 @@ void DialogCore::EndWaitCursor() {
     RestoreCursor();
 }
 
+DialogCore::ProgressBarState DialogCore::Bar() const {
+    return m_barDue ? *m_barDue : ProgressBar();
+}
+
+void DialogCore::MoveBar(const ProgressBarState& bar) {
+    // A step of an update comes between two of its requests, and the next
+    // request waits for whatever the step does: a progress control's change
+    // (its signals, its accessibility event, its style's sums) is work on
+    // the update's path. Put off to the update's next wait for the unit, it
+    // costs nothing, and no picture is lost: the bar is painted there anyway.
+    if (m_bBarMovesInWaits) {
+        m_barDue = bar;
+    } else {
+        SetProgressBar(bar.low, bar.high, bar.pos);
+    }
+    PaintProgressWhenDue();
+}
+
+void DialogCore::PutBarOnControl() {
+    if (!m_barDue) return;
+    const ProgressBarState bar = *m_barDue;
+    m_barDue.reset();
+    SetProgressBar(bar.low, bar.high, bar.pos);
+}
+
 void DialogCore::SetProgressRange(int low, int high) {
     // A progress bar keeps its position inside a new range.
     high = std::max(low, high);
-    const ProgressBarState bar = ProgressBar();
+    const ProgressBarState bar = Bar();
     const int pos = std::clamp(bar.pos, low, high);
     if (low == bar.low && high == bar.high && pos == bar.pos) return;
-    SetProgressBar(low, high, pos);
-    PaintProgressWhenDue();
+    MoveBar({low, high, pos});
 }
 
 void DialogCore::SetProgressStep(int step) {
@@ -188,15 +217,14 @@ void DialogCore::SetProgressStep(int step) {
 
 void DialogCore::SetProgressPos(int pos) {
     // A position outside the range is clamped, as a progress bar does.
-    const ProgressBarState bar = ProgressBar();
+    const ProgressBarState bar = Bar();
     pos = std::clamp(pos, bar.low, bar.high);
     if (pos == bar.pos) return;
-    SetProgressBar(bar.low, bar.high, pos);
-    PaintProgressWhenDue();
+    MoveBar({bar.low, bar.high, pos});
 }
 
 void DialogCore::StepProgress() {
-    const ProgressBarState bar = ProgressBar();
+    const ProgressBarState bar = Bar();
     int pos = bar.pos + m_nProgressStep;
     // Past the end a stepping progress bar starts over from the beginning.
     if (pos > bar.high && bar.high > bar.low) pos = (pos - bar.low) % (bar.high - bar.low) + bar.low;
@@ -211,6 +239,7 @@ void DialogCore::PaintProgressWhenDue() {
 }
 
 void DialogCore::WaitingForUnit() {
+    PutBarOnControl();
     // At most once a display frame, and only once the fill has grown by a
     // chunk.
     if (!m_bProgressPaintDue) return;
@@ -236,6 +265,7 @@ void DialogCore::ProgressPainted() {
 }
 
 void DialogCore::PaintDueProgress() {
+    PutBarOnControl();
     if (m_bProgressPaintDue) PaintProgressBar();
 }
 

@@ -119,7 +119,8 @@ protected:
     virtual void EnableControl(DialogControl control, bool enabled) = 0;
     // Moves the bar without painting it; a paint comes with PaintProgressBar
     // or with the window's next paint. The bar itself is what it shows: the
-    // core reads it back rather than keeping a copy of its own.
+    // core reads it back rather than keeping a copy of its own, but for the
+    // one change an update has made since its last wait for the unit.
     struct ProgressBarState {
         int low = 0;
         int high = 0;
@@ -150,6 +151,9 @@ private:
     void UpdateFoundUnit();
     void HoldOffInterruptions();
     void ForgetUnit();
+    ProgressBarState Bar() const;
+    void MoveBar(const ProgressBarState& bar);
+    void PutBarOnControl();
     void PaintProgressWhenDue();
     void PaintDueProgress();
     bool FillMoved() const;
@@ -171,6 +175,11 @@ private:
     // When the bar was last painted, by the pacing or by the event loop.
     std::optional<std::chrono::steady_clock::time_point> m_lastProgressPaint;
     bool m_bProgressPaintDue = false;  // a change of the bar waits for its frame
+    // While an update works on the unit, its steps move the bar on the
+    // control only while it waits for the unit: this is where they stand
+    // meanwhile.
+    bool m_bBarMovesInWaits = false;
+    std::optional<ProgressBarState> m_barDue;
     int m_nLastPaintedValue = 0;       // the bar's value at its last paint
 
     int m_nWaitCursors = 0;  // wait cursors shown and not yet ended

@@ -395,9 +395,10 @@ void CUpdateFirmwareDlg::ShowMessageBox(const std::string& text, const std::stri
     box.setWindowTitle(QString::fromStdString(caption));
     box.setTextFormat(Qt::PlainText);
     box.setText(QString::fromStdString(text));
-    QPushButton* ok = box.addButton(QMessageBox::Ok);
-    // Some styles put an icon on a dialog's OK button; this box has none.
-    ok->setIcon(QIcon());
+    // A plain push button: Qt's standard OK button looks its icon up in the
+    // style's theme every time one is made (milliseconds between the
+    // update's last answer and its result), and this box shows none.
+    QPushButton* ok = box.addButton(QStringLiteral("OK"), QMessageBox::AcceptRole);
     box.setDefaultButton(ok);
     box.setEscapeButton(ok);
     box.exec();

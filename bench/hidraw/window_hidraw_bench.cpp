@@ -126,6 +126,7 @@ public:
     }
     void ShowMessage(const std::string& text, const std::string& caption) override {
         m_text = text;
+        m_boxAsked = Clock::now();
         QTimer::singleShot(0, [] {
             if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
                 box->accept();
@@ -138,6 +139,8 @@ public:
         m_cpuMs = ThreadCpuMs() - m_cpuStart;
     }
     double CpuMs() const { return m_cpuMs; }
+    // From the update's last call of the box to the box on screen.
+    double BoxMs() const { return MsSince(m_boxAsked, m_end); }
 
     // Shows the window, waits for it to show the unit, presses Update.
     std::optional<double> UpdateMs() {
@@ -160,7 +163,7 @@ public:
     }
 
 private:
-    Clock::time_point m_start{}, m_end{};
+    Clock::time_point m_start{}, m_end{}, m_boxAsked{};
     double m_cpuStart = 0, m_cpuMs = 0;
     std::string m_text;
 };
@@ -220,7 +223,7 @@ void BM_WindowUpdateOverBareClient(benchmark::State& state) {
     BoxWatch watch(dlg);
     const std::string path = qv::e2e::HidrawRig::DevPath(kUnitNode);
 
-    std::vector<double> ratios, windowMs, bareMs, windowCpuMs, bareCpuMs;
+    std::vector<double> ratios, windowMs, bareMs, windowCpuMs, bareCpuMs, boxMs;
     bool windowFirst = true;
     for (auto _ : state) {
         std::optional<double> window, bare;
@@ -248,6 +251,7 @@ void BM_WindowUpdateOverBareClient(benchmark::State& state) {
         ratios.push_back(*window / *bare);
         windowCpuMs.push_back(dlg.CpuMs());
         bareCpuMs.push_back(bareCpu);
+        boxMs.push_back(dlg.BoxMs());
         if (std::getenv("QV_BENCH_VERBOSE") != nullptr) {
             std::fprintf(stderr, "window %.1f ms (%.1f ms on its thread's processor), bare %.1f ms (%.1f)\n",
                          *window, dlg.CpuMs(), *bare, bareCpu);
@@ -261,6 +265,7 @@ void BM_WindowUpdateOverBareClient(benchmark::State& state) {
     // Processor time of the thread that ran each update.
     state.counters["window_cpu_ms"] = Median(windowCpuMs);
     state.counters["bare_cpu_ms"] = Median(bareCpuMs);
+    state.counters["box_ms"] = Median(boxMs);
     state.counters["n"] = static_cast<double>(ratios.size());
 }
 BENCHMARK(BM_WindowUpdateOverBareClient)

@@ -23,6 +23,7 @@
 #include <cstring>
 #include <future>
 #include <memory>
+#include <optional>
 
 namespace qv::e2e {
 namespace {
@@ -299,16 +300,25 @@ void HidrawBridge::Serve(std::promise<std::string>& started) {
 
     fuse_buf buf{};
     for (;;) {
-        int timeoutMs = -1;
-        const auto now = Clock::now();
+        // Woken at the unit's next answer to the very microsecond, as a
+        // device's report arrives: a wait rounded up to whole milliseconds
+        // and started again at every request in between would hold an
+        // answer back by up to a millisecond more whenever the client does
+        // anything (polls, say) while it waits for it.
+        std::optional<Clock::time_point> wake;
         for (const Node& n : m_nodes) {
-            if (!n.answerDue) continue;
-            const auto left = std::chrono::ceil<std::chrono::milliseconds>(n.dueAt - now).count();
-            const int ms = static_cast<int>(std::max<long long>(left, 0));
-            timeoutMs = timeoutMs < 0 ? ms : std::min(timeoutMs, ms);
+            if (n.answerDue && (!wake || n.dueAt < *wake)) wake = n.dueAt;
+        }
+        timespec timeout{};
+        if (wake) {
+            const auto left = std::max(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                           *wake - Clock::now()),
+                                       std::chrono::nanoseconds{0});
+            timeout.tv_sec = static_cast<time_t>(left.count() / 1000000000);
+            timeout.tv_nsec = static_cast<long>(left.count() % 1000000000);
         }
         pollfd fds[2] = {{m_socket, POLLIN, 0}, {m_wakeFd, POLLIN, 0}};
-        const int ready = poll(fds, 2, timeoutMs);
+        const int ready = ppoll(fds, 2, wake ? &timeout : nullptr, nullptr);
         if (ready < 0 && errno != EINTR) break;
 
         if (fds[1].revents & POLLIN) {

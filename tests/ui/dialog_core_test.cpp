@@ -15,6 +15,7 @@
 #include "sim/simulated_unit.h"
 #include "tests/monitor/monitor_support.h"
 #include "ui/dialog_core.h"
+#include "update/firmware_release.h"
 
 namespace qv::test {
 namespace {
@@ -39,6 +40,7 @@ public:
     std::vector<int> paints;  // the bar's position at each paint
     std::vector<std::string> boxes;
     std::function<void()> duringBox;
+    std::function<void()> onBarChange;
     int waitCursors = 0;
     bool shift = false;
     std::vector<bool> sessionHolds;
@@ -50,7 +52,10 @@ protected:
     void EnableControl(DialogControl control, bool enabled) override {
         if (control == DialogControl::kUpdateButton) updateEnabled = enabled;
     }
-    void SetProgressBar(int low, int high, int pos) override { bar = {low, high, pos}; }
+    void SetProgressBar(int low, int high, int pos) override {
+        bar = {low, high, pos};
+        if (onBarChange) onBarChange();
+    }
     ProgressBarState ProgressBar() const override { return bar; }
     void PaintProgressBar() override {
         paints.push_back(bar.pos);
@@ -188,6 +193,52 @@ TEST_F(DialogCoreTest, PressingUpdateWithNoUnitOnTheBusDisablesItAndSaysNothing)
     EXPECT_FALSE(face->updateEnabled);
     EXPECT_EQ(face->Text(DialogControl::kDeviceEdit), "Quorvel Update") << "texts stay";
     EXPECT_TRUE(face->sessionHolds.empty()) << "nothing was written, nothing held";
+}
+
+// The update's steps reach the bar's control only while the unit is busy
+// with an erase (its answer not read yet), or once the update is done with
+// the unit: never between an answer and the request it lets go out.
+TEST_F(DialogCoreTest, TheBarMovesOnlyWhileTheUpdateWaitsForTheUnit) {
+    Open();
+    Pass();
+    ASSERT_TRUE(face->updateEnabled);
+    std::vector<int> moves;
+    face->onBarChange = [&] {
+        const std::vector<sim::TraceEntry> trace = unit->Trace();
+        ASSERT_FALSE(trace.empty());
+        const sim::TraceEntry& last = trace.back();
+        const bool inEraseWait = last.kind == sim::TraceEntry::Kind::kWrite &&
+                                 CommandCodeOf(last.report) == CMD_ERASE_PAGE;
+        std::size_t erases = 0;
+        const sim::TraceEntry* lastWrite = nullptr;
+        for (const sim::TraceEntry& e : trace) {
+            if (e.kind != sim::TraceEntry::Kind::kWrite) continue;
+            erases += CommandCodeOf(e.report) == CMD_ERASE_PAGE;
+            lastWrite = &e;
+        }
+        // Every page erased and written, and the closing version read.
+        const bool workDone = last.kind == sim::TraceEntry::Kind::kRead &&
+                              erases == kMainPageCount + kTrailerPageCount &&
+                              lastWrite != nullptr &&
+                              CommandCodeOf(lastWrite->report) == CMD_READ_INFO;
+        EXPECT_TRUE(inEraseWait || workDone)
+            << "the bar moved to " << face->bar.pos << " with a request to make, after "
+            << trace.size() << " trace entries";
+        moves.push_back(face->bar.pos);
+    };
+    face->ClickUpdate();
+    face->onBarChange = nullptr;
+    ASSERT_EQ(face->boxes.size(), 1u);
+    EXPECT_EQ(face->boxes[0].rfind("OK: ", 0), 0u) << face->boxes[0];
+    ASSERT_FALSE(moves.empty());
+    EXPECT_EQ(moves.back(), 92);
+    EXPECT_GE(moves.size(), 90u) << "most pages' steps went unshown";
+    EXPECT_EQ(face->boxPainted, 92);
+
+    // Outside an update (the monitor resets the bar for a new unit) a
+    // change reaches the control at once.
+    face->SetProgressPos(0);
+    EXPECT_EQ(face->bar.pos, 0);
 }
 
 // The bar is painted while the update waits for an erase, once a frame has

@@ -1,5 +1,5 @@
-// The progress bar during an update: its value moves at every step, its
-// picture at most once a display frame, only when its fill has grown by a
+// The progress bar during an update: its value moves while the update
+// waits for the unit, its picture at most once a display frame, only when its fill has grown by a
 // chunk and only while the unit is busy with an erase, and the last step is
 // on screen before the result box. The bar paints alone, as it looks over
 // the window.
@@ -75,12 +75,6 @@ private:
     int& m_count;
 };
 
-std::vector<int> Sequence(int first, int last) {
-    std::vector<int> values;
-    for (int v = first; v <= last; ++v) values.push_back(v);
-    return values;
-}
-
 class ProgressPaint : public WindowTest {
 public:
     // The window with its bar just painted at the frame clock's time.
@@ -129,7 +123,7 @@ int StepsPerChunk(QProgressBar* bar, int steps) {
     return chunk * steps / bar->width() + 1;
 }
 
-TEST_F(ProgressPaint, AnUpdateMovesTheValueAtEveryStepAndPaintsAtFrames) {
+TEST_F(ProgressPaint, AnUpdateMovesTheValueInItsWaitsAndPaintsAtFrames) {
     struct Case {
         const char* name;
         milliseconds perReading;
@@ -156,7 +150,14 @@ TEST_F(ProgressPaint, AnUpdateMovesTheValueAtEveryStepAndPaintsAtFrames) {
         ClickUpdate();
         ASSERT_EQ(boxes.Boxes().size(), 1u);
         EXPECT_EQ(boxes.Boxes()[0].caption, QStringLiteral("OK"));
-        EXPECT_EQ(values, Sequence(1, kProgressUnits));
+        // Moved at the update's waits for the unit: forward, a step or two
+        // at a time (two where steps meet between two waits), to the end.
+        ASSERT_FALSE(values.empty());
+        EXPECT_EQ(values.back(), kProgressUnits);
+        for (std::size_t i = 1; i < values.size(); ++i) {
+            EXPECT_GT(values[i], values[i - 1]);
+            EXPECT_LE(values[i] - values[i - 1], 2) << "steps went unshown up to " << values[i];
+        }
         if (!c.everyFrame) {
             EXPECT_EQ(paints.paintedAtBox, std::vector<int>{kProgressUnits});
         } else {
