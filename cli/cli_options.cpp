@@ -74,6 +74,19 @@ void AddSelection(CLI::App& command, Options& options) {
         ->check(kNotEmpty);
 }
 
+// --json, --quiet and --record, for the commands that work on one unit or
+// on --all of them. Returns --record.
+CLI::Option* AddUnitOutput(CLI::App& command, Options& options) {
+    command.add_flag("--json", options.json, "Print events as JSON objects, one a line, on stdout");
+    command.add_flag("--quiet", options.quiet,
+                     "Print no progress (with --json: no unit or progress events)");
+    return command
+        .add_option("--record", options.record,
+                    "Write every exchange with the unit to FILE (with --all, one file per unit "
+                    "beside it, named after the unit)")
+        ->type_name("FILE");
+}
+
 }  // namespace
 
 std::string VersionText() {
@@ -135,15 +148,7 @@ std::optional<int> ParseCommandLine(int argc, const char* const* argv, Options& 
         update->add_option("--wait", wait, "Wait up to SECONDS (default 30) for a unit to appear")
             ->expected(0, 1)
             ->type_name("SECONDS");
-    update->add_flag("--json", options.json, "Print events as JSON objects, one a line, on stdout");
-    update->add_flag("--quiet", options.quiet,
-                     "Print no progress (with --json: no unit or progress events)");
-    CLI::Option* updateRecordOption =
-        update
-            ->add_option("--record", options.record,
-                         "Write every exchange with the unit to FILE (with --all, one file per "
-                         "unit beside it, named after the unit)")
-            ->type_name("FILE");
+    CLI::Option* updateRecordOption = AddUnitOutput(*update, options);
     AddSelection(*update, options);
 
     CLI::App* verify = app.add_subcommand(
@@ -154,15 +159,7 @@ std::optional<int> ParseCommandLine(int argc, const char* const* argv, Options& 
             ->type_name("NODE");
     verify->add_flag("--all", options.all, "Verify every identified unit at once")
         ->excludes(verifyDevice);
-    verify->add_flag("--json", options.json, "Print events as JSON objects, one a line, on stdout");
-    verify->add_flag("--quiet", options.quiet,
-                     "Print no progress (with --json: no unit or progress events)");
-    CLI::Option* verifyRecordOption =
-        verify
-            ->add_option("--record", options.record,
-                         "Write every exchange with the unit to FILE (with --all, one file per "
-                         "unit beside it, named after the unit)")
-            ->type_name("FILE");
+    CLI::Option* verifyRecordOption = AddUnitOutput(*verify, options);
     AddSelection(*verify, options);
 
     CLI::App* station = app.add_subcommand(
