@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "device/format_version.h"
+#include "device/printable.h"
 #include "update/firmware_release.h"
 
 #ifndef QV_PROGRAM_VERSION
@@ -197,7 +198,7 @@ std::optional<int> ParseCommandLine(int argc, const char* const* argv, Options& 
         out << VersionText() << "\n";
         return kExitUpdated;
     } catch (const CLI::ParseError& e) {
-        err << "quorvel-update-cli: " << e.what() << "\n"
+        err << "quorvel-update-cli: " << Printable(e.what()) << "\n"
             << "Run with --help for the usage.\n";
         return kExitUsage;
     }

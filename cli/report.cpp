@@ -10,6 +10,7 @@
 #include "cli/cli_options.h"
 #include "cli/station_board.h"
 #include "device/format_version.h"
+#include "device/printable.h"
 
 #ifdef _WIN32
 #include <io.h>
@@ -96,7 +97,7 @@ public:
         if (m_style.liveLines) {
             DrawLocked();
         } else {
-            WriteText(m_progress, device + ": Quorvel unit " + Version(version) + "\n");
+            WriteText(m_progress, Printable(device) + ": Quorvel unit " + Version(version) + "\n");
         }
     }
 
@@ -114,8 +115,8 @@ public:
         const int tenth = done * kTenths / total;
         if (tenth <= unit.tenthsShown) return;
         unit.tenthsShown = tenth;
-        WriteText(m_progress,
-            Printed("%s: %d%% (%d of %d)\n", device.c_str(), tenth * 100 / kTenths, done, total));
+        WriteText(m_progress, Printed("%s: %d%% (%d of %d)\n", Printable(device).c_str(),
+                                      tenth * 100 / kTenths, done, total));
     }
 
     void Result(const UnitOutcome& outcome) override {
@@ -151,9 +152,11 @@ public:
             const std::string version =
                 u.version ? Version(*u.version) + " (" + Hex16(*u.version) + ")" : "no answer";
             const std::string update = u.updateRefused ? "refused: " + u.why : "would update";
-            WriteText(m_results, Printed("%-14s %-10s %-14s %-17s %-16s %s\n", u.device.c_str(),
-                                   OrDash(u.port).c_str(), OrDash(u.serial).c_str(), kind.c_str(),
-                                   version.c_str(), update.c_str()));
+            WriteText(
+                m_results,
+                Printed("%-14s %-10s %-14s %-17s %-16s %s\n", Printable(u.device).c_str(),
+                        OrDash(Printable(u.port)).c_str(), OrDash(Printable(u.serial)).c_str(),
+                        kind.c_str(), version.c_str(), Printable(update).c_str()));
         }
     }
 
@@ -199,7 +202,7 @@ private:
     // A line of the program's own on stderr. While live lines are up it goes
     // above them, and they are drawn again below it.
     void TalkLocked(const std::string& text) {
-        const std::string line = kProgramPrefix + text + "\n";
+        const std::string line = kProgramPrefix + Printable(text) + "\n";
         if (m_linesDrawn > 0 && !m_finished) {
             DrawLocked(line);
         } else {
@@ -215,7 +218,7 @@ private:
         char elapsed[24];
         std::snprintf(elapsed, sizeof elapsed, "%d:%04.1f", static_cast<int>(seconds) / 60,
                       seconds - 60 * (static_cast<int>(seconds) / 60));
-        std::string line = u.device + "  [";
+        std::string line = Printable(u.device) + "  [";
         if (m_style.colour) line += kGreen;
         line.append(static_cast<std::size_t>(filled), '#');
         if (m_style.colour) line += kPlain;
@@ -382,7 +385,7 @@ void WriteText(std::FILE* stream, const std::string& text) {
 }
 
 std::string ResultLine(const UnitOutcome& outcome) {
-    return outcome.device + ": " + OneLine(outcome.message) + "\n";
+    return Printable(outcome.device) + ": " + Printable(OneLine(outcome.message)) + "\n";
 }
 
 std::string OneLine(const std::string& message) {

@@ -9,6 +9,7 @@
 #include "cli/unit_run.h"
 #include "device/format_version.h"
 #include "device/node_order.h"
+#include "device/printable.h"
 #include "update/update_procedure.h"
 
 #ifdef _WIN32
@@ -52,18 +53,6 @@ int TerminalColumns(std::FILE* stream) {
     if (ioctl(fileno(stream), TIOCGWINSZ, &size) != 0) return 0;
     return size.ws_col;
 #endif
-}
-
-// What a device told (its serial) or said (a message) goes onto the
-// terminal as text only: a control character could move the cursor or
-// retitle the window.
-std::string Printable(const std::string& text) {
-    std::string shown = text;
-    for (char& c : shown) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte < 0x20 || byte == 0x7F) c = '?';
-    }
-    return shown;
 }
 
 // `text` cut to `columns` characters, never inside a UTF-8 sequence.
@@ -175,12 +164,12 @@ public:
 
     void Notice(const std::string& text, int /*exitCode*/) override {
         std::lock_guard lock(m_mutex);
-        DrawLocked(kProgramPrefix + OneLine(text));
+        DrawLocked(kProgramPrefix + Printable(OneLine(text)));
     }
 
     void Warning(const std::string& text) override {
         std::lock_guard lock(m_mutex);
-        DrawLocked(kProgramPrefix + std::string("warning: ") + OneLine(text));
+        DrawLocked(kProgramPrefix + std::string("warning: ") + Printable(OneLine(text)));
     }
 
     // The last picture stays, with the summary beneath it.

@@ -8,8 +8,13 @@
 #include <signal.h>
 
 #include <chrono>
+#include <fstream>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
+
+#include "tests/cli/foreign_text.h"
+#include "tests/support/scratch_dir.h"
 
 namespace qv::cli {
 namespace {
@@ -119,6 +124,74 @@ TEST(OnATerminal, AStationHasOneLinePerPortAndATallyRedrawnAFewTimesASecond) {
     EXPECT_NE(seen.screen.find("quorvel-update-cli: 3 done, 0 failed, 0 refused, "),
               std::string::npos);
     EXPECT_EQ(Count(seen.screen, "Update and Verify OK!"), 0u);
+}
+
+// Runs the program with its stdout and stderr into files, as a script or a
+// log takes them.
+Seen IntoFiles(const std::vector<std::string>& args, const std::string& out,
+               const std::string& err) {
+    Seen seen;
+    const pid_t pid = fork();
+    if (pid == 0) {
+        if (!std::freopen(out.c_str(), "w", stdout) || !std::freopen(err.c_str(), "w", stderr)) {
+            _exit(127);
+        }
+        std::vector<char*> argv{const_cast<char*>(QV_CLI_PROGRAM)};
+        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    seen.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    std::ifstream o(out, std::ios::binary), e(err, std::ios::binary);
+    seen.screen.assign(std::istreambuf_iterator<char>(o), {});
+    seen.screen.append(std::istreambuf_iterator<char>(e), {});
+    return seen;
+}
+
+// A kept recording with `edit` done to its lines, as one crafted to take
+// over the terminal of whoever replays it.
+std::string CraftedRecording(const std::filesystem::path& dir, const std::string& name,
+                             void (*edit)(std::vector<nlohmann::json>&)) {
+    std::ifstream kept(QV_RECORDINGS_DIR "/updated.jsonl");
+    std::vector<nlohmann::json> lines;
+    for (std::string line; std::getline(kept, line);) lines.push_back(nlohmann::json::parse(line));
+    edit(lines);
+    const std::string path = (dir / name).string();
+    std::ofstream crafted(path, std::ios::binary);
+    for (const nlohmann::json& line : lines) crafted << line.dump() << "\n";
+    return path;
+}
+
+TEST(ForeignText, ARecordingReplayedShowsWhatItSaysAsTextOnly) {
+    const qv::test::ScratchDir dir("qv-foreign-");
+    const std::string header = CraftedRecording(dir.Path(), "header.jsonl", [](auto& lines) {
+        for (const char* field : {"node", "port", "serial", "release", "imageSha256"}) {
+            lines[0][field] = lines[0][field].template get<std::string>() + test::kHostileUtf8;
+        }
+    });
+    const std::string badLine = CraftedRecording(dir.Path(), "bad-line.jsonl", [](auto& lines) {
+        lines[2]["outcome"] = test::kHostileUtf8;
+    });
+    const std::string out = (dir.Path() / "out").string(), err = (dir.Path() / "err").string();
+    const std::vector<std::vector<std::string>> runs = {
+        {"list", "--replay", header},
+        {"update", "--replay", header, "--replay-fast"},
+        {"verify", "--replay", header, "--replay-fast"},
+        {"update", "--replay", badLine},
+    };
+    for (const auto& args : runs) {
+        SCOPED_TRACE(args[0] + " " + args[2]);
+        for (const Seen& seen :
+             {OnATerminal(args, /*noColour=*/false), IntoFiles(args, out, err)}) {
+            EXPECT_TRUE(test::OnlyText(test::WithoutOwnMoves(seen.screen)));
+            // What was replaced shows where it stood.
+            const std::string shown = args[2] == badLine ? "line 3" : "SN?[2J?]0;owned??31m?";
+            EXPECT_NE(seen.screen.find(shown), std::string::npos) << seen.screen;
+        }
+    }
 }
 
 }  // namespace

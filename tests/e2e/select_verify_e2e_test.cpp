@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/cli/foreign_text.h"
 #include "tests/e2e/cli_program.h"
 #include "tests/e2e/e2e_fixture.h"
 #include "tests/e2e/update_sequence.h"
@@ -151,6 +152,32 @@ TEST_F(SelectEndToEnd, VerifyTellsAMatchingUnitAPageThatDiffersAndOneThatStopsAn
     EXPECT_EQ(stopped.OutLines(),
               std::vector<std::string>{
                   "/dev/hidraw2: no answer to the checksum request for page 10; not verified"});
+}
+
+TEST_F(SelectEndToEnd, ASerialFromSysfsReachesTheTextOutputAsTextOnlyAndJsonExactly) {
+    // hidapi takes ASCII controls from sysfs as they are; the other unit's
+    // serial also holds C1 and broken UTF-8, which it may or may not pass.
+    const std::string controls = "SN\x1b[2J\x1b]0;owned\x07\x7f";
+    UnitAt(2, "1-3.2", controls);
+    UnitAt(3, "1-3.3", cli::test::kHostileText);
+
+    Program list({"list"});
+    EXPECT_EQ(list.ExitCode(), 0) << list.Err();
+    EXPECT_TRUE(cli::test::OnlyText(list.Out() + list.Err()));
+    EXPECT_NE(list.Out().find(" SN?[2J?]0;owned?? "), std::string::npos) << list.Out();
+    Program json({"list", "--json"});
+    EXPECT_EQ(nlohmann::json::parse(json.Out())[0]["serial"], controls) << json.Out();
+
+    // The serial picks its unit, and a serial the user gave shows as text
+    // only where it picks none.
+    Program verify({"verify", "--serial", controls});
+    EXPECT_EQ(verify.ExitCode(), 5) << verify.Err();  // it never had the release
+    Program none({"update", "--serial", cli::test::kHostileText + "x"});
+    EXPECT_EQ(none.ExitCode(), 2) << none.Err();
+    for (Program* run : {&verify, &none}) {
+        EXPECT_TRUE(cli::test::OnlyText(run->Out() + run->Err()));
+    }
+    EXPECT_NE(none.Err().find("SN?[2J?]0;owned??31m???????x"), std::string::npos) << none.Err();
 }
 
 }  // namespace
