@@ -37,4 +37,6 @@ run "ASan+UBSan" build-test/asan "" -DQV_SANITIZE="address;undefined" -DQV_BUILD
 # run; everything below the window runs under it.
 run ThreadSanitizer build-test/tsan "widget" -DQV_SANITIZE=thread -DQV_BUILD_BENCH=OFF
 run Windows build-test/windows "" -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake
-echo "=== all four runs passed"
+# The normal build's programs on the kernel's own USB stack, in a virtual machine.
+echo "=== virtual machine tests (build-test/vm)" && tests/vm/run-vm.sh build-test/normal build-test/vm
+echo "=== all five runs passed"
