@@ -11,7 +11,6 @@
 #include "tests/e2e/cli_program.h"
 #include "tests/e2e/update_sequence.h"
 #include "tests/vm/vm_fixture.h"
-#include "update/firmware_release.h"
 
 namespace qv::vm {
 namespace {
@@ -25,25 +24,6 @@ using e2e::WrittenKinds;
 using e2e::WrittenReports;
 
 const std::string kOkLine = ": Update and Verify OK! CheckSum:0x003B3009 Release:0x0115";
-
-// Whether the unit's flash holds the carried release: every main page
-// committed with the image's bytes, every trailer page programmed with its.
-::testing::AssertionResult HoldsTheRelease(const sim::SimulatedUnit& unit) {
-    for (std::size_t page = 0; page < kMainPageCount; ++page) {
-        const auto flash = unit.FlashPage(page);
-        if (!unit.PageCommitted(page) ||
-            !std::equal(flash.begin(), flash.end(), FirmwareImage.begin() + ImageOffset(page, 0))) {
-            return ::testing::AssertionFailure() << "main page " << page << " differs";
-        }
-    }
-    for (std::size_t t = 0; t < kTrailerPageCount; ++t) {
-        const auto flash = unit.FlashPage(sim::kTrailerRegionFirstPage + t);
-        if (!std::equal(flash.begin(), flash.end(), FirmwareImage.begin() + ImageOffset(t, 0))) {
-            return ::testing::AssertionFailure() << "trailer page " << t << " differs";
-        }
-    }
-    return ::testing::AssertionSuccess();
-}
 
 TEST_F(VmTest, ListShowsEachUnitAtTheKernelsPortWithTheSerialItsDeviceSent) {
     UsbGadget* unit = Plug(0, "QV-VM-0001", Unit());

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -12,10 +13,30 @@
 
 #include "sim/simulated_unit.h"
 #include "tests/vm/usb_gadget.h"
+#include "update/firmware_release.h"
 
 namespace qv::vm {
 
 inline constexpr int kPorts = 2;
+
+// Whether the unit's flash holds the carried release: every main page
+// committed with the image's bytes, every trailer page programmed with its.
+inline ::testing::AssertionResult HoldsTheRelease(const sim::SimulatedUnit& unit) {
+    for (std::size_t page = 0; page < kMainPageCount; ++page) {
+        const auto flash = unit.FlashPage(page);
+        if (!unit.PageCommitted(page) ||
+            !std::equal(flash.begin(), flash.end(), FirmwareImage.begin() + ImageOffset(page, 0))) {
+            return ::testing::AssertionFailure() << "main page " << page << " differs";
+        }
+    }
+    for (std::size_t t = 0; t < kTrailerPageCount; ++t) {
+        const auto flash = unit.FlashPage(sim::kTrailerRegionFirstPage + t);
+        if (!std::equal(flash.begin(), flash.end(), FirmwareImage.begin() + ImageOffset(t, 0))) {
+            return ::testing::AssertionFailure() << "trailer page " << t << " differs";
+        }
+    }
+    return ::testing::AssertionSuccess();
+}
 
 class VmTest : public ::testing::Test {
 protected:

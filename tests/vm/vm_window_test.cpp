@@ -20,7 +20,6 @@
 #include "ui/device_monitor.h"
 #include "ui/monitor_clock.h"
 #include "ui/update_firmware_dlg.h"
-#include "update/firmware_release.h"
 
 namespace qv::vm {
 namespace {
@@ -63,9 +62,7 @@ TEST_F(VmTest, TheWindowShowsTheUnitUpdatesItAndClearsItWhenItsGadgetIsPulled) {
     EXPECT_EQ(boxes[0].caption.toStdString(), "OK");
     EXPECT_EQ(boxes[0].text.toStdString(), expected);
     EXPECT_EQ(version->text(), QStringLiteral("V1.15"));
-    for (std::size_t page = 0; page < kMainPageCount; ++page) {
-        EXPECT_TRUE(unit->PageCommitted(page)) << page;
-    }
+    EXPECT_TRUE(HoldsTheRelease(*unit));
 
     ASSERT_TRUE(g->Pull());
     ASSERT_TRUE(QTest::qWaitFor([&] { return !update->isEnabled(); }, kShowWaitMs))
