@@ -27,9 +27,9 @@ build_dir=$(cd "$1" && pwd) || die "no build folder $1"
 mkdir -p "$2"
 work_dir=$(cd "$2" && pwd)
 shift 2
-cache=${QV_VM_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/quorvel-update/vm}
+cache=${QV_VM_CACHE:-${XDG_CACHE_HOME:-${HOME:-/root}/.cache}/quorvel-update/vm}
 
-for tool in qemu-system-x86_64 busybox cpio depmod modprobe apt-get dpkg-deb; do
+for tool in qemu-system-x86_64 busybox cpio depmod modprobe apt-get dpkg-deb flock; do
     command -v "$tool" >/dev/null || die "$tool is missing: scripts/install-deps.sh installs it"
 done
 [ -x "$build_dir/tests/vm/vm_tests" ] || die "$build_dir/tests/vm/vm_tests is not built"
@@ -41,6 +41,9 @@ kernel_package() {
         sed -n 's/^ *Depends: \(linux-image-[0-9].*\)$/\1/p' | head -n 1
 }
 mkdir -p "$cache"
+# One run at a time fills the cache, and none while a guest uses it.
+exec 9>"$cache/lock"
+flock 9
 package=$(kernel_package)
 if [ -z "$package" ]; then
     apt-get update -qq >/dev/null 2>&1 || true
@@ -63,6 +66,7 @@ if [ "$(cat "$cache/package" 2>/dev/null || true)" != "$package" ] || [ ! -d "$c
     depmod -b "$cache/root" "$version" || die "depmod failed for $version"
     echo "$package" >"$cache/package"
 fi
+flock -s 9  # held by this run and its guest from here on
 version=$(ls "$cache/root/lib/modules")
 kernel=$cache/root/boot/vmlinuz-$version
 [ -r "$kernel" ] || die "no kernel image in $cache/root/boot"
