@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdio>
+#include <numeric>
 #include <string>
 #include <vector>
 
@@ -57,6 +59,14 @@ inline std::vector<HidReport> CliUpdateWrites() {
     std::vector<HidReport> writes = UpdateWrites();
     writes.insert(writes.begin(), writes.front());
     return writes;
+}
+
+// The text of the window's box after an update that went through.
+inline std::string UpdateOkText() {
+    char text[96];
+    std::snprintf(text, sizeof text, "Update and Verify OK!\nCheckSum:0x%08X\nRelease:0x0115",
+                  std::accumulate(PageChecksumTable.begin(), PageChecksumTable.end(), 0u));
+    return text;
 }
 
 inline std::vector<HidReport> WrittenReports(const sim::SimulatedUnit& unit) {

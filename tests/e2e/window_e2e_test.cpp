@@ -8,9 +8,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTest>
-#include <cstdio>
 #include <memory>
-#include <numeric>
 #include <string>
 #include <vector>
 
@@ -100,12 +98,8 @@ TEST_F(WindowEndToEnd, TheWindowFindsTheUnitAndUpdatesIt) {
 
     const std::vector<ShownBox> boxes = ClickUpdate();
     ASSERT_EQ(boxes.size(), 1u);
-    char expected[96];
-    std::snprintf(expected, sizeof expected,
-                  "Update and Verify OK!\nCheckSum:0x%08X\nRelease:0x0115",
-                  std::accumulate(PageChecksumTable.begin(), PageChecksumTable.end(), 0u));
     EXPECT_EQ(boxes[0].caption.toStdString(), "OK");
-    EXPECT_EQ(boxes[0].text.toStdString(), expected);
+    EXPECT_EQ(boxes[0].text.toStdString(), UpdateOkText());
     EXPECT_EQ(Text(kDeviceVersion), "V1.15");
     for (std::size_t page = 0; page < kMainPageCount; ++page) {
         EXPECT_TRUE(unit->PageCommitted(page)) << page;

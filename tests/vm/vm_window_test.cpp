@@ -8,13 +8,12 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTest>
-#include <cstdio>
 #include <memory>
-#include <numeric>
 
 #include "device/device_link.h"
 #include "device/hidapi_bus.h"
 #include "device/udev_hotplug.h"
+#include "tests/e2e/update_sequence.h"
 #include "tests/ui/ui_test_support.h"
 #include "tests/vm/vm_fixture.h"
 #include "ui/device_monitor.h"
@@ -55,12 +54,8 @@ TEST_F(VmTest, TheWindowShowsTheUnitUpdatesItAndClearsItWhenItsGadgetIsPulled) {
         boxes = catcher.Boxes();
     }
     ASSERT_EQ(boxes.size(), 1u);
-    char expected[96];
-    std::snprintf(expected, sizeof expected,
-                  "Update and Verify OK!\nCheckSum:0x%08X\nRelease:0x0115",
-                  std::accumulate(PageChecksumTable.begin(), PageChecksumTable.end(), 0u));
     EXPECT_EQ(boxes[0].caption.toStdString(), "OK");
-    EXPECT_EQ(boxes[0].text.toStdString(), expected);
+    EXPECT_EQ(boxes[0].text.toStdString(), e2e::UpdateOkText());
     EXPECT_EQ(version->text(), QStringLiteral("V1.15"));
     EXPECT_TRUE(HoldsTheRelease(*unit));
 
