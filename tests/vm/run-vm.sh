@@ -131,8 +131,7 @@ mkdir -p "$share"
 } >"$share/init"
 
 accel=tcg
-if [ -w /dev/kvm ] && { exec 3<>/dev/kvm; } 2>/dev/null; then
-    exec 3>&-
+if [ -w /dev/kvm ] && (: <>/dev/kvm) 2>/dev/null; then
     accel=kvm
 fi
 cpus=$(nproc)
