@@ -83,8 +83,27 @@ void AsyncReport::Flush() {
         const std::uint64_t seen = m_writtenCount;
         const bool moved = m_written.wait_for(
             lock, m_stallLimit, [&] { return m_writtenCount >= target || m_writtenCount != seen; });
-        if (!moved) return;  // the reader takes nothing
+        if (!moved) {
+            m_gaveUpAt = m_writtenCount;
+            return;  // the reader takes nothing
+        }
     }
+}
+
+bool AsyncReport::CloseUnlessStalled() {
+    std::unique_lock lock(m_mutex);
+    m_closing = true;
+    m_queued.notify_one();
+    while (!m_ended) {
+        const std::uint64_t seen = m_writtenCount;
+        if (m_gaveUpAt == seen) return false;  // nothing has moved since a Flush gave up
+        const bool moved = m_written.wait_for(
+            lock, m_stallLimit, [&] { return m_ended || m_writtenCount != seen; });
+        if (!moved) return false;
+    }
+    lock.unlock();
+    m_thread.join();
+    return true;
 }
 
 void AsyncReport::Close() {
@@ -118,7 +137,11 @@ void AsyncReport::WriteAll() {
                 m_writer->Tick();
                 continue;
             }
-            if (m_queue.empty()) return;  // closing, and all is written
+            if (m_queue.empty()) {  // closing, and all is written
+                m_ended = true;
+                m_written.notify_all();
+                return;
+            }
             next = std::move(m_queue.front());
             m_queue.pop_front();
         }

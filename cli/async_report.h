@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -61,6 +62,12 @@ public:
     // Writes out everything told, however long its reader takes, and ends
     // the writer thread; later calls are dropped. Before the program leaves.
     void Close();
+    // Close(), unless the reader takes nothing for the stall limit (counted
+    // on from a Flush that already gave up on it, with nothing written
+    // since): then false at once, with the writer left stuck in its write.
+    // The program must then leave without waiting for it (std::_Exit), as
+    // one that a held signal ends does.
+    bool CloseUnlessStalled();
 
 private:
     // One call waiting to be handed on. A progress call is kept as its
@@ -86,6 +93,9 @@ private:
     std::uint64_t m_postedCount = 0;    // entries ever queued; guarded by m_mutex
     std::uint64_t m_writtenCount = 0;   // entries handed on; guarded by m_mutex
     bool m_closing = false;             // guarded by m_mutex
+    bool m_ended = false;               // the writer has returned; guarded by m_mutex
+    // m_writtenCount when a Flush last gave up on the reader; guarded by m_mutex
+    std::optional<std::uint64_t> m_gaveUpAt;
 
     std::thread m_thread;
 };

@@ -1,6 +1,7 @@
 // quorvel-update-cli: the carried release onto Quorvel units, from a
 // terminal, a script or a production line.
 #include <csignal>
+#include <cstdlib>
 #include <cstdio>
 #include <iostream>
 
@@ -56,6 +57,12 @@ int main(int argc, char** argv) {
             break;
     }
     recordings.Finish(report);
+    // A station ends when it is stopped, and one stopped with an output that
+    // nobody reads any longer leaves as an update ended by a held signal
+    // does: once the reader has taken nothing for the stall limit.
+    if (options.command == qv::cli::Options::Command::kStation && !report.CloseUnlessStalled()) {
+        std::_Exit(code);
+    }
     // The program leaves once its output is written, or its reader has gone.
     report.Close();
     return code;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <exception>
 #include <filesystem>
 #include <list>
 #include <memory>
@@ -74,6 +75,25 @@ public:
           m_began(Clock::now()) {}
 
     int Run(StationLog& log) {
+        try {
+            Serve(log);
+        } catch (const std::exception& e) {
+            Fault(log, e.what());
+        } catch (...) {
+            Fault(log, "unknown");
+        }
+        HoldSleepWhileWriting();
+        if (!m_logError.empty()) {
+            m_env.report.Notice(m_logError + "; the station has stopped", kExitLogFailed);
+        }
+        const int code = ExitCode();
+        m_env.report.Summary(Tally(), code);
+        return code;
+    }
+
+private:
+    // Until stopped and every unit being written is done.
+    void Serve(StationLog& log) {
         StopEither stopped(m_env.stop, TerminationHold::StopToken());
         for (;;) {
             TellFinished(log);
@@ -87,16 +107,24 @@ public:
             const StopEither either(stopping ? woken : stopped.Token(), woken);
             m_env.waitForBus(kStationWalkMs, either.Token());
         }
-        HoldSleepWhileWriting();
-        if (!m_logError.empty()) {
-            m_env.report.Notice(m_logError + "; the station has stopped", kExitLogFailed);
-        }
-        const int code = ExitCode();
-        m_env.report.Summary(Tally(), code);
-        return code;
     }
 
-private:
+    // Something of the station's own went wrong (no memory, say): no new
+    // unit is started, and the units being written are finished and told
+    // all the same, for the program must not end while they are.
+    void Fault(StationLog& log, const std::string& what) noexcept {
+        m_faulted = true;
+        for (Slot& slot : m_slots) {
+            if (slot.worker.joinable()) slot.worker.join();
+        }
+        try {
+            TellFinished(log);
+            m_env.report.Notice("Internal error (" + what + "); the station has stopped",
+                                kExitFailed);
+        } catch (...) {
+        }
+    }
+
     std::size_t Active() const {
         return static_cast<std::size_t>(
             std::count_if(m_slots.begin(), m_slots.end(), [](const Slot& s) { return !s.told; }));
@@ -112,7 +140,7 @@ private:
     void TellFinished(StationLog& log) {
         for (Slot& slot : m_slots) {
             if (slot.told || !slot.finished.load()) continue;
-            slot.worker.join();
+            if (slot.worker.joinable()) slot.worker.join();  // none when no thread started
             slot.told = true;
             const UnitOutcome& outcome = slot.ending.outcome;
             std::string error;
@@ -153,6 +181,7 @@ private:
 
     int ExitCode() const {
         int code = m_highest;
+        if (m_faulted) code = std::max(code, static_cast<int>(kExitFailed));
         if (!m_logError.empty()) code = std::max(code, static_cast<int>(kExitLogFailed));
         return code;
     }
@@ -230,11 +259,14 @@ private:
     const UnitSelection m_selection;
     const UnitChoices m_choices;
     const Clock::time_point m_began;
-    std::list<Slot> m_slots;  // a list: the workers hold on to their slot
+    // Before the slots: a worker rings it as its last act, so it must
+    // outlive every worker, which the slots' end joins.
     Wake m_wake;
+    std::list<Slot> m_slots;  // a list: the workers hold on to their slot
     StationTally m_tally;
     int m_highest = kExitUpdated;
     std::string m_logError;
+    bool m_faulted = false;
 #ifdef QV_HAVE_SLEEP_GUARD
     std::optional<SleepInhibitor> m_noSleep;
     bool m_warned = false;

@@ -112,6 +112,22 @@ public:
         m_status = status;
         return status;
     }
+    // Whether the program ends within `bound` while its stdout is not read
+    // (Output::kUnread); once it has, what it wrote is read all the same.
+    bool EndsUnread(std::chrono::seconds bound) {
+        if (m_status) return true;
+        const auto deadline = std::chrono::steady_clock::now() + bound;
+        int status = 0;
+        while (waitpid(m_pid, &status, WNOHANG) == 0) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        ReadOut();
+        if (m_outReader.joinable()) m_outReader.join();
+        if (m_errReader.joinable()) m_errReader.join();
+        m_status = status;
+        return true;
+    }
     int ExitCode() {
         const int status = Wait();
         return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);

@@ -190,6 +190,23 @@ TEST_F(StationEndToEnd, AfterAKillTheLogHoldsEveryResultThatWasShown) {
     }
 }
 
+TEST_F(StationEndToEnd, StoppedWithAnOutputNobodyReadsItStillEnds) {
+    auto unit = NewUnit();
+    PlugUnit(2, unit);
+    // Its progress alone is more than the pipe holds.
+    Program station({"station", "--json"}, Program::Output::kUnread);
+    const auto deadline = std::chrono::steady_clock::now() + Program::kTimeout;
+    while (!ReceivedExactly(*unit, CliUpdateWrites()) &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_TRUE(ReceivedExactly(*unit, CliUpdateWrites()));
+    station.Signal(SIGTERM);
+    // A bound on a station that never ends, far above its stall limit.
+    EXPECT_TRUE(station.EndsUnread(30s)) << "a station stopped waits for a reader for good";
+    EXPECT_TRUE(unit->PageCommitted(82));
+}
+
 TEST_F(StationEndToEnd, ALogThatCannotBeWrittenStopsTheStation) {
     auto unit = NewUnit();
     PlugUnit(2, unit);
