@@ -1,4 +1,7 @@
+#include <mutex>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "cli/commands.h"
 #include "device/device_link.h"
@@ -47,7 +50,7 @@ std::shared_ptr<HidBus> MakeBus(const Options& options) {
 // given the user access to the node; a device notification on Windows);
 // a station's also when anything leaves. The bus is still walked on the
 // wait's own rhythm, for whatever no announcement tells.
-BusWait MakeBusWait(const Options& options) {
+BusWait MakeBusWait(const Options& options, RemovedNodes* removed) {
     const bool station = options.command == Options::Command::kStation;
     if (options.simulatedUnits != 0 || !options.replay.empty() || (!options.wait && !station)) {
         return SleepingBusWait();
@@ -62,6 +65,24 @@ BusWait MakeBusWait(const Options& options) {
     const std::string path = options.device;
 #endif
     auto arrival = std::make_shared<UnitArrivalWait>(*source, path, /*removalsToo=*/station);
+    if (station && removed != nullptr) {
+        // Subscribed before the first walk, as the wait is.
+        struct Heard {
+            std::mutex mutex;
+            std::vector<std::string> nodes;
+            HotplugSubscription subscription;
+        };
+        auto heard = std::make_shared<Heard>();
+        heard->subscription = source->Subscribe([raw = heard.get()](const HotplugEvent& e) {
+            if (e.action != HotplugAction::kRemove) return;
+            std::lock_guard lock(raw->mutex);
+            raw->nodes.push_back(e.path);
+        });
+        *removed = [source, heard] {
+            std::lock_guard lock(heard->mutex);
+            return std::exchange(heard->nodes, {});
+        };
+    }
     return [source, arrival](std::chrono::milliseconds timeout, std::stop_token stop) {
         arrival->WaitUntil(std::chrono::steady_clock::now() + timeout, stop);
     };

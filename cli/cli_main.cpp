@@ -38,7 +38,9 @@ int main(int argc, char** argv) {
         report.Close();
         return *done;
     }
-    qv::cli::Environment env{std::move(bus), report, qv::cli::MakeBusWait(options)};
+    qv::cli::RemovedNodes removed;
+    qv::cli::Environment env{std::move(bus), report, qv::cli::MakeBusWait(options, &removed)};
+    env.removedNodes = removed;
     env.finish = [&recordings, &report] { recordings.Finish(report); };
     int code = qv::cli::kExitUsage;
     switch (options.command) {

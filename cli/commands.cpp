@@ -96,14 +96,14 @@ Ending UpdateOne(const Environment& env, const Target& target, const UnitSelecti
     DeviceLink::Lock lock = link.Acquire();
     if (!ReachUnit(link, target, selection, all, end)) return end;
     out.versionBefore = out.version;
-    if (choices.skipCurrent && out.version == kFileVersion) {
+    if ((choices.skipCurrent || choices.confirmRestart) && out.version == kFileVersion) {
         // Only the checksums say the pages are the release's; the version
         // alone would pass a unit whose update was cut short after its
         // first pages.
         const ReleaseCheck check = CheckMainPages(link);
-        if (check.Matches()) {
+        if (HoldsCarriedRelease(check, out.version)) {
             out.exitCode = kExitUpdated;
-            out.message = kAlreadyCurrentText;
+            out.message = choices.confirmRestart ? kConfirmedText : kAlreadyCurrentText;
             out.checksum = check.checksumTotal;
             return end;
         }

@@ -6,6 +6,8 @@
 #include <functional>
 #include <memory>
 #include <stop_token>
+#include <string>
+#include <vector>
 
 #include "cli/cli_options.h"
 #include "cli/report.h"
@@ -24,12 +26,16 @@ inline constexpr std::chrono::milliseconds kAllSettleMs{1000};
 // sleeps the timeout.
 using BusWait = std::function<void(std::chrono::milliseconds timeout, std::stop_token stop)>;
 BusWait SleepingBusWait();
+// The nodes whose removal the system has announced since the last call, in
+// the order it did; a bus without announcements has none.
+using RemovedNodes = std::function<std::vector<std::string>()>;
 
 struct Environment {
     std::shared_ptr<HidBus> bus;
     Report& report;
     BusWait waitForBus = SleepingBusWait();
     std::stop_token stop = {};
+    RemovedNodes removedNodes = {};
     // Once the command's units are done, before a signal held meanwhile may
     // end the program: what must still be written out or told.
     std::function<void()> finish = {};
@@ -48,6 +54,7 @@ std::shared_ptr<HidBus> MakeBus(const Options& options);
 // How --wait waits on that bus: woken by the system's hotplug events where
 // there are any. Made before the first look at the bus, so a unit that
 // arrives between that look and the wait is not missed.
-BusWait MakeBusWait(const Options& options);
+// `removed`, where given, is then set to what tells the station's removals.
+BusWait MakeBusWait(const Options& options, RemovedNodes* removed = nullptr);
 
 }  // namespace qv::cli

@@ -224,14 +224,17 @@ private:
         if (m_style.colour) line += kPlain;
         line.append(static_cast<std::size_t>(kBarWidth - filled), '.');
         char count[32];
-        std::snprintf(count, sizeof count, "]  %2d/%d  ", u.done, u.total);
+        std::snprintf(count, sizeof count, "]  %2d/%d", u.done, u.total);
         line += count;
-        line += elapsed;
+        // A unit never reached has no time of its own.
+        if (u.found) line += std::string("  ") + elapsed;
         if (u.outcome) {
             const bool ok = u.outcome->exitCode == kExitUpdated;
             line += "  ";
             if (m_style.colour) line += ok ? kGreen : kRed;
-            line += Verdict(u.outcome->exitCode);
+            // verify's pages were all checked: its unit matches, it was
+            // not updated.
+            line += ok && u.outcome->differingPages ? "matches" : Verdict(u.outcome->exitCode);
             if (m_style.colour) line += kPlain;
         }
         return line;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <exception>
 #include <filesystem>
 #include <list>
@@ -34,17 +35,36 @@ constexpr const char* kNoSleepReason = "Writing firmware to Quorvel units";
 struct Slot {
     HidInterfaceInfo info;
     Clock::time_point start;
+    Clock::time_point lastSeen;  // the latest walk that listed it
     std::jthread worker;
     std::atomic<bool> finished{false};
     Ending ending;  // written by the worker before `finished`, read after
     Clock::duration took{};
     bool told = false;    // its result is logged and shown
-    bool present = true;  // seen on the latest walk
+    int missedWalks = 0;  // walks in a row that did not list it
+    bool gone = false;    // its node's removal was announced, or another took its port
+};
+
+// A plugging that has ended, kept for a while by where it sat and which
+// unit it was: a unit that leaves the bus after its update and comes back
+// with its new firmware is still that plugging.
+struct EndedPlugging {
+    std::string port;
+    std::string serial;
+    Clock::time_point lastSeen;
 };
 
 bool SamePlugging(const HidInterfaceInfo& a, const HidInterfaceInfo& b) {
     // A bus that cannot tell pluggings apart names each by its node only.
     return a.path == b.path && a.instance == b.instance;
+}
+
+// Windows announces its interface paths in lower case; hidraw's are.
+bool SameNode(const std::string& a, const std::string& b) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+        return std::tolower(static_cast<unsigned char>(x)) ==
+               std::tolower(static_cast<unsigned char>(y));
+    });
 }
 
 // What the station's wait is woken by besides the bus: a unit's end.
@@ -162,7 +182,9 @@ private:
             return;
         }
         const int code = ending.outcome.exitCode;
-        if (code == kExitUpdated) {
+        if (ending.outcome.message == kConfirmedText) {
+            return;  // the plugging it continues was counted
+        } else if (code == kExitUpdated) {
             ++m_tally.done;
         } else if (code == kExitRefused) {
             ++m_tally.refused;
@@ -186,18 +208,53 @@ private:
         return code;
     }
 
+    bool Known(const HidInterfaceInfo& info) const {
+        return std::any_of(m_slots.begin(), m_slots.end(),
+                           [&](const Slot& s) { return SamePlugging(info, s.info); });
+    }
+
     // What is on the bus now: a plugging not seen before starts its unit,
     // one that has left and been told is forgotten, so that plugging it in
-    // again starts again.
+    // again starts again. A plugging has left when its node's removal was
+    // announced, when another plugging came to its port with its serial,
+    // or when kWalksToLeave walks in a row did not list it: one walk that
+    // missed it (a slow sysfs, a walk that raced an event) is not enough.
     void Walk(bool stopping) {
-        const std::vector<HidInterfaceInfo> present = SelectedUnits(*m_env.bus, m_selection);
+        // Taken before the walk: an announcement is then about what was
+        // there before the walk looked.
+        const std::vector<std::string> removed =
+            m_env.removedNodes ? m_env.removedNodes() : std::vector<std::string>{};
+        std::vector<HidInterfaceInfo> present = SelectedUnits(*m_env.bus, m_selection);
+        // An interface whose identity could not be read has left between
+        // the listing and the look at it, or is not there yet: no plugging,
+        // until a later walk reads it.
+        std::erase_if(present, [](const HidInterfaceInfo& info) { return info.instance.empty(); });
+        const auto now = Clock::now();
         for (Slot& slot : m_slots) {
-            slot.present = std::any_of(present.begin(), present.end(), [&](const auto& info) {
+            const bool listed = std::any_of(present.begin(), present.end(), [&](const auto& info) {
                 return SamePlugging(info, slot.info);
             });
+            if (listed) {
+                slot.lastSeen = now;
+                slot.missedWalks = 0;
+                continue;
+            }
+            ++slot.missedWalks;
+            if (std::any_of(removed.begin(), removed.end(),
+                            [&](const std::string& node) { return SameNode(node, slot.info.path); })) {
+                slot.gone = true;
+            }
+            if (!slot.info.port.empty() && !slot.info.serial.empty() &&
+                std::any_of(present.begin(), present.end(), [&](const auto& info) {
+                    return info.port == slot.info.port && info.serial == slot.info.serial &&
+                           !Known(info);
+                })) {
+                slot.gone = true;
+            }
         }
         for (auto it = m_slots.begin(); it != m_slots.end();) {
-            if (it->told && !it->present) {
+            if (it->told && (it->gone || it->missedWalks >= kWalksToLeave)) {
+                Remember(*it);
                 m_env.report.Left(it->info.path);
                 it = m_slots.erase(it);
             } else {
@@ -206,23 +263,47 @@ private:
         }
         if (stopping) return;  // no new unit is started
         for (const HidInterfaceInfo& info : present) {
-            const bool known = std::any_of(m_slots.begin(), m_slots.end(), [&](const Slot& s) {
-                return SamePlugging(info, s.info);
-            });
-            if (!known) Start(info);
+            if (!Known(info)) Start(info);
         }
+    }
+
+    void Remember(const Slot& slot) {
+        const auto now = Clock::now();
+        std::erase_if(m_ended, [&](const EndedPlugging& e) {
+            return now - e.lastSeen > kRestartSettleMs ||
+                   (e.port == slot.info.port && e.serial == slot.info.serial);
+        });
+        // Without both, nothing tells the same unit at the same port.
+        if (slot.info.port.empty() || slot.info.serial.empty()) return;
+        m_ended.push_back({slot.info.port, slot.info.serial, slot.lastSeen});
+    }
+
+    // Whether `info` is a plugging that has just ended, back after its
+    // unit restarted; it is then taken as that plugging's again.
+    bool BackAfterRestart(const HidInterfaceInfo& info) {
+        const auto now = Clock::now();
+        const auto it = std::find_if(m_ended.begin(), m_ended.end(), [&](const EndedPlugging& e) {
+            return e.port == info.port && e.serial == info.serial &&
+                   now - e.lastSeen <= kRestartSettleMs;
+        });
+        if (it == m_ended.end()) return false;
+        m_ended.erase(it);
+        return true;
     }
 
     void Start(const HidInterfaceInfo& info) {
         Slot& slot = m_slots.emplace_back();
         slot.info = info;
         slot.start = Clock::now();
+        slot.lastSeen = slot.start;
         m_env.report.Arrived(info.path, info.port, info.serial);
         HoldSleepWhileWriting();
         const Target target{info.path, info.instance};
+        UnitChoices choices = m_choices;
+        choices.confirmRestart = BackAfterRestart(info);
         try {
-            slot.worker = std::jthread([this, &slot, target] {
-                slot.ending = UpdateOneSafely(m_env, target, m_selection, m_choices);
+            slot.worker = std::jthread([this, &slot, target, choices] {
+                slot.ending = UpdateOneSafely(m_env, target, m_selection, choices);
                 slot.took = Clock::now() - slot.start;
                 slot.finished.store(true);
                 m_wake.Ring();
@@ -263,6 +344,7 @@ private:
     // outlive every worker, which the slots' end joins.
     Wake m_wake;
     std::list<Slot> m_slots;  // a list: the workers hold on to their slot
+    std::vector<EndedPlugging> m_ended;
     StationTally m_tally;
     int m_highest = kExitUpdated;
     std::string m_logError;

@@ -12,6 +12,17 @@ namespace qv::cli {
 // announces (no udev, no device notifications) and for units pulled.
 inline constexpr std::chrono::milliseconds kStationWalkMs{1000};
 
+// A plugging has left once this many walks in a row have not listed it,
+// when no removal was announced for it.
+inline constexpr int kWalksToLeave = 2;
+
+// A unit that comes back to the port of a plugging that has ended, with its
+// serial, within this long after that plugging was last seen, is that
+// plugging still (it restarted after its update): when it holds the
+// carried release it is confirmed by reads alone and never written again.
+// Long enough for a unit's restart and a slow hub's enumeration.
+inline constexpr std::chrono::milliseconds kRestartSettleMs{10000};
+
 // Returns once stopped (a signal, env.stop, or a log that cannot be
 // written) and every unit being written is done: 0 when no unit failed,
 // else the highest code of any unit.

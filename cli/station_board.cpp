@@ -137,7 +137,8 @@ public:
             line->state = StateOf(outcome);
             line->took = m_now() - line->start;
             line->detail = outcome.version ? Version(*outcome.version) : std::string();
-            if (line->state != PortState::kUpdated && line->state != PortState::kCurrent) {
+            if (line->state != PortState::kUpdated && line->state != PortState::kCurrent &&
+                line->state != PortState::kConfirmed) {
                 line->detail = Printable(OneLine(outcome.message));
             }
             ChangedLocked();
@@ -243,6 +244,8 @@ private:
                 return {"OK " + l.detail + " in " + Elapsed(l.took), kGreen};
             case PortState::kCurrent:
                 return {std::string(kAlreadyCurrentText) + " " + l.detail, kGreen};
+            case PortState::kConfirmed:
+                return {"confirmed " + l.detail, kGreen};
             case PortState::kFailed:
                 return {"failed: " + l.detail, kRed};
             case PortState::kRefused:
@@ -300,6 +303,7 @@ PortState StateOf(const UnitOutcome& outcome) {
     if (outcome.message == kUnknownDeviceMessage) return PortState::kLeftAlone;
     switch (outcome.exitCode) {
         case kExitUpdated:
+            if (outcome.message == kConfirmedText) return PortState::kConfirmed;
             return outcome.message == kAlreadyCurrentText ? PortState::kCurrent
                                                           : PortState::kUpdated;
         case kExitRefused:

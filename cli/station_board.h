@@ -22,6 +22,7 @@ enum class PortState {
     kUpdating,     // being written, with its bar
     kUpdated,      // OK, with its time and new version
     kCurrent,      // already held the release; nothing written
+    kConfirmed,    // back after its restart, holding the release; nothing written
     kFailed,       // the step's message
     kRefused,      // a newer release, or in use by another program
     kLeftAlone,    // has the unit's ids but does not identify as one

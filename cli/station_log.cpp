@@ -122,6 +122,7 @@ const char* ResultWord(const UnitOutcome& outcome) {
     if (outcome.exitCode == kExitUpdated && outcome.message == kAlreadyCurrentText) {
         return "already current";
     }
+    if (outcome.exitCode == kExitUpdated && outcome.message == kConfirmedText) return "confirmed";
     return Verdict(outcome.exitCode);
 }
 

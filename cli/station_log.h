@@ -37,8 +37,8 @@ private:
     int m_fd = -1;
 };
 
-// The result's word in the log: "updated", "already current", "refused",
-// "not reached", "failed" or "differs".
+// The result's word in the log: "updated", "already current", "confirmed",
+// "refused", "not reached", "failed" or "differs".
 const char* ResultWord(const UnitOutcome& outcome);
 
 }  // namespace qv::cli

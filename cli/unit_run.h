@@ -43,9 +43,15 @@ struct UnitChoices {
     bool allowOlder = false;   // also onto a unit that runs a newer release
     bool all = false;          // one of several: a device that is no unit does not count
     bool skipCurrent = false;  // leave a unit that holds the release (verified) as it is
+    // The unit is back after a restart from a plugging that has ended: one
+    // that holds the release is that plugging, confirmed, never written
+    // again.
+    bool confirmRestart = false;
 };
 
 inline constexpr const char* kAlreadyCurrentText = "already current";
+inline constexpr const char* kConfirmedText =
+    "confirmed: back after a restart and holds the carried release; nothing was written";
 
 // One unit, on a link of its own: found within the selection, identified
 // and updated, whatever goes wrong inside (the program must not end while

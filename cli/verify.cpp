@@ -38,15 +38,29 @@ void TellCheck(const ReleaseCheck& check, UnitOutcome& out) {
     }
     out.differingPages = check.differingPages;
     out.checksum = check.checksumTotal;
-    if (check.differingPages.empty()) {
+    if (HoldsCarriedRelease(check, out.version)) {
         out.exitCode = kExitUpdated;
         out.message = std::string(kMatchesText) + runs + "; " + kTrailerNotCheckedText;
         return;
     }
     out.exitCode = kExitDiffers;
+    std::string carried;
+    FormatVersion(carried, kFileVersion);
+    // The version differs even where every page matches: an update cut
+    // short in its trailer phase.
+    const std::string versionDiffers =
+        out.version == kFileVersion
+            ? std::string()
+            : "the unit reports " + (version.empty() ? std::string("no version") : version) +
+                  ", not " + carried;
+    if (check.differingPages.empty()) {
+        out.message = "every main page matches the carried release, but " + versionDiffers;
+        return;
+    }
     const bool one = check.differingPages.size() == 1;
     out.message = (one ? "page " : "pages ") + PageList(check.differingPages) +
-                  (one ? " differs" : " differ") + " from the carried release" + runs;
+                  (one ? " differs" : " differ") + " from the carried release" +
+                  (versionDiffers.empty() ? runs : "; " + versionDiffers);
 }
 
 Ending VerifyOne(const Environment& env, const Target& target, const UnitSelection& selection,

@@ -4,6 +4,10 @@
 
 namespace qv {
 
+bool HoldsCarriedRelease(const ReleaseCheck& check, std::optional<std::uint16_t> version) {
+    return check.Matches() && version == kFileVersion;
+}
+
 ReleaseCheck CheckMainPages(DeviceLink& link, const CheckProgress& progress) {
     ReleaseCheck check;
     constexpr int kPages = static_cast<int>(kMainPageCount);

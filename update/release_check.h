@@ -27,6 +27,11 @@ struct ReleaseCheck {
     bool Matches() const { return Complete() && differingPages.empty(); }
 };
 
+// The one rule for "holds the carried release": every main page matches,
+// and the unit reports the carried version. Pages that match under another
+// version are an update cut short in its trailer phase.
+bool HoldsCarriedRelease(const ReleaseCheck& check, std::optional<std::uint16_t> version);
+
 // Called after each page that was checked, with how many are.
 using CheckProgress = std::function<void(int checked, int total)>;
 

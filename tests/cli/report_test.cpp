@@ -176,6 +176,37 @@ TEST(TextReport, OnATerminalTheLineIsRedrawnAtMostEvery50Ms) {
     EXPECT_EQ(results.Lines().size(), 1u);
 }
 
+TEST(TextReport, OnATerminalAVerifiedUnitMatchesAndOneNeverReachedHasNoTime) {
+    Captured results, progress;
+    g_nowMs = 40'000;  // the computer started 40 s ago
+    auto report = MakeReport({.liveLines = true}, results.File(), progress.File(), &FakeNow);
+    report->Expect({"/dev/hidraw2", "/dev/hidraw3"});
+    report->UnitFound("/dev/hidraw2", 0x0115);
+    report->Progress("/dev/hidraw2", 83, 83);
+    UnitOutcome match{"/dev/hidraw2", kExitUpdated, "matches the carried release", 0x003B3009,
+                      0x0115};
+    match.differingPages = std::vector<int>{};
+    report->Result(match);
+    report->Result({"/dev/hidraw3", kExitNoUnit, "cannot open /dev/hidraw3", {}, {}});
+    report->Finish();
+    const std::vector<std::string> frame = [&] {
+        const std::string text = progress.Text();
+        const std::string block = text.substr(text.rfind("\x1b[2A") + 4);
+        std::vector<std::string> lines;
+        for (std::size_t at = block.find("\x1b[2K"); at != std::string::npos;) {
+            const std::size_t next = block.find("\x1b[2K", at + 4);
+            std::string line = block.substr(at + 4, next == std::string::npos ? next : next - at - 4);
+            while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+            lines.push_back(line);
+            at = next;
+        }
+        return lines;
+    }();
+    EXPECT_EQ(frame, (std::vector<std::string>{
+                         "/dev/hidraw2  [##############################]  83/83  0:00.0  matches",
+                         "/dev/hidraw3  [..............................]   0/0  not reached"}));
+}
+
 TEST(JsonReport, QuietLeavesOutUnitsAndProgressButNotWhatEndsOrWarns) {
     for (const bool quiet : {false, true}) {
         SCOPED_TRACE(quiet ? "quiet" : "plain");

@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "cli/commands.h"
+#include "cli/unit_run.h"
+#include "device/hid_report.h"
 #include "device/stoppable_sleep.h"
 #include "sim/sim_bus.h"
 #include "sim/simulated_unit.h"
@@ -148,6 +150,112 @@ TEST(Station, AFaultOfItsOwnFinishesAndTellsTheUnitBeingWrittenAndEndsTheStation
     EXPECT_EQ(results[0].exitCode, kExitUpdated) << results[0].message;
     EXPECT_EQ(run.record.Notices(),
               std::vector<std::string>{"Internal error (the walk broke); the station has stopped (4)"});
+}
+
+std::size_t Erases(const SimulatedUnit& unit) {
+    std::size_t n = 0;
+    for (const sim::TraceEntry& e : unit.Trace()) {
+        n += e.kind == sim::TraceEntry::Kind::kWrite && e.report[2] == CMD_ERASE_PAGE;
+    }
+    return n;
+}
+
+// What one update erases, counted on a unit of its own.
+std::size_t ErasesOfOneUpdate() {
+    auto unit = OlderUnit();
+    StationRecord record;
+    Options options;
+    options.command = Options::Command::kUpdate;
+    RunUpdate({SimBus::WithUnit(unit), record}, options);
+    return Erases(*unit);
+}
+
+TEST(Station, AnInterfaceWhoseIdentityCannotBeReadIsNoPlugging) {
+    auto sim = std::make_shared<SimBus>();
+    auto unit = OlderUnit();
+    sim->Add("/dev/hidraw2", 0x0079, 0x1836, unit, "1-1.2", "QV2");
+    auto bus = std::make_shared<HandBus>(sim);
+    // The first walks list the node while its identity is gone (pulled
+    // between the listing and the look at it, or not yet there).
+    bus->m_onWalk = [](int walk, std::vector<HidInterfaceInfo>& listed) {
+        if (walk > 3) return;
+        for (HidInterfaceInfo& info : listed) info.instance = info.port = info.serial = {};
+    };
+    StationRun run(bus);
+    run.until = [&] { return run.record.Results().size() == 1 && bus->Walks() > 10; };
+    EXPECT_EQ(run.Run(), kExitUpdated);
+    EXPECT_EQ(run.record.Arrivals(), std::vector<std::string>{"/dev/hidraw2 1-1.2"});
+    ASSERT_EQ(run.record.Results().size(), 1u);
+    EXPECT_EQ(run.record.Results()[0].exitCode, kExitUpdated);
+    EXPECT_TRUE(test::UpdatedCleanly(*unit));
+    EXPECT_EQ(Erases(*unit), ErasesOfOneUpdate());
+}
+
+TEST(Station, WalksThatMissAUnitNowAndThenNeverEndItsPlugging) {
+    auto sim = std::make_shared<SimBus>();
+    auto unit = OlderUnit();
+    sim->Add("/dev/hidraw2", 0x0079, 0x1836, unit, "1-1.2", "QV2");
+    auto bus = std::make_shared<HandBus>(sim);
+    std::atomic<bool> told{false};
+    // Once it is done, every other walk does not list it.
+    bus->m_onWalk = [&](int walk, std::vector<HidInterfaceInfo>& listed) {
+        if (told && walk % 2 == 0) listed.clear();
+    };
+    StationRun run(bus);
+    int walksAfter = 0;
+    run.until = [&] {
+        told = !run.record.Results().empty();
+        return told && ++walksAfter > 20;
+    };
+    EXPECT_EQ(run.Run(), kExitUpdated);
+    EXPECT_EQ(run.record.Results().size(), 1u);
+    EXPECT_EQ(Erases(*unit), ErasesOfOneUpdate());
+}
+
+TEST(Station, AUnitBackAfterARestartHoldingTheReleaseIsConfirmedNotWrittenAgain) {
+    struct Case {
+        const char* what;
+        bool holdsRelease;
+        std::size_t updates;  // in all
+        const char* second;  // the second result's message
+    };
+    const Case cases[] = {
+        {"holds the release", true, 1, kConfirmedText},
+        // Came back as something else: a plugging of its own, updated.
+        {"reports its old version", false, 2, "Update and Verify OK!"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto sim = std::make_shared<SimBus>();
+        auto unit = OlderUnit();
+        sim->Add("/dev/hidraw2", 0x0079, 0x1836, unit, "1-1.2", "QV2");
+        auto bus = std::make_shared<HandBus>(sim);
+        StationRun run(bus);
+        // Leaves the bus after its result and comes back a walk later, as
+        // a unit that restarts with its new firmware does.
+        int pulledAt = 0;  // the walk after which it left
+        std::size_t once = 0;  // the erases of one update
+        run.until = [&] {
+            const std::size_t results = run.record.Results().size();
+            if (results == 1 && pulledAt == 0) {
+                once = Erases(*unit);
+                unit->Unplug();
+                if (!c.holdsRelease) unit->SetVersion(0x0110);
+                pulledAt = bus->Walks();
+            } else if (pulledAt != 0 && bus->Walks() == pulledAt + 2) {
+                unit->Plug();
+            }
+            return results == 2;
+        };
+        EXPECT_EQ(run.Run(), kExitUpdated);
+        const std::vector<UnitOutcome> results = run.record.Results();
+        ASSERT_EQ(results.size(), 2u);
+        EXPECT_EQ(results[1].message.substr(0, std::string(c.second).size()), c.second);
+        EXPECT_EQ(results[1].exitCode, kExitUpdated) << results[1].message;
+        EXPECT_EQ(Erases(*unit), c.updates * once);
+        EXPECT_TRUE(test::UpdatedCleanly(*unit));
+        EXPECT_EQ(run.record.Arrivals().size(), 2u);
+    }
 }
 
 }  // namespace

@@ -190,6 +190,38 @@ TEST_F(StationEndToEnd, AfterAKillTheLogHoldsEveryResultThatWasShown) {
     }
 }
 
+TEST_F(StationEndToEnd, AUnitThatRestartsAfterItsUpdateIsConfirmedAndNeverWrittenAgain) {
+    auto unit = NewUnit();
+    PlugUnit(2, unit);
+    Program station({"station", "--json", "--log", logPath});
+    ASSERT_TRUE(AwaitLogLines(1));
+    // It leaves the bus after its update and comes back with its new
+    // firmware, at the same port with the same serial.
+    Pull(2);
+    std::this_thread::sleep_for(300ms);
+    unit->ClearTrace();
+    PlugAgain(2);
+    ASSERT_TRUE(AwaitLogLines(2));
+    station.Signal(SIGTERM);
+    EXPECT_EQ(station.ExitCode(), 0) << station.Err();
+
+    const std::vector<nlohmann::json> log = LogLines();
+    ASSERT_EQ(log.size(), 2u);
+    EXPECT_EQ(log[0]["result"], "updated");
+    EXPECT_EQ(log[1]["result"], "confirmed") << log[1];
+    EXPECT_EQ(log[1]["version_before"], "V1.15");
+    EXPECT_EQ(log[1]["port"], HidrawRig::DefaultPort(2));
+    for (const sim::TraceEntry& e : unit->Trace()) {
+        if (e.kind == sim::TraceEntry::Kind::kWrite) {
+            EXPECT_TRUE(e.report[2] == 0xE1 || e.report[2] == 0xE5) << int(e.report[2]);
+        }
+    }
+    const std::vector<nlohmann::json> summary = Events(station, "summary");
+    ASSERT_EQ(summary.size(), 1u);
+    EXPECT_EQ(summary[0]["done"], 1);
+    EXPECT_EQ(Events(station, "left").size(), 1u) << station.Out();
+}
+
 TEST_F(StationEndToEnd, StoppedWithAnOutputNobodyReadsItStillEnds) {
     auto unit = NewUnit();
     PlugUnit(2, unit);
