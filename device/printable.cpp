@@ -5,7 +5,8 @@
 namespace qv {
 namespace {
 
-constexpr std::uint8_t kDelete = 0x7F;
+constexpr char32_t kDelete = 0x7F;
+constexpr char32_t kFirstC1 = 0x80;
 constexpr char32_t kLastC1 = 0x9F;
 
 bool IsContinuation(std::uint8_t byte) {
@@ -33,36 +34,38 @@ Lead LeadOf(std::uint8_t lead) {
 
 }  // namespace
 
+Utf8Step NextUtf8(std::string_view text, std::size_t at) {
+    const auto byte = static_cast<std::uint8_t>(text[at]);
+    if (byte < 0x80) return {1, true, byte};
+    const Lead lead = LeadOf(byte);
+    // The well-formed bytes from `at`: a sequence cut short or broken ends
+    // where it broke.
+    std::size_t end = at + 1;
+    char32_t code = byte & (0xFF >> (lead.length + 1));
+    for (int i = 1; i < lead.length && end < text.size(); ++i, ++end) {
+        const auto next = static_cast<std::uint8_t>(text[end]);
+        const bool fits =
+            i == 1 ? next >= lead.secondLow && next <= lead.secondHigh : IsContinuation(next);
+        if (!fits) break;
+        code = code << 6 | (next & 0x3F);
+    }
+    const bool whole = lead.length > 0 && end - at == static_cast<std::size_t>(lead.length);
+    return {end - at, whole, whole ? code : 0};
+}
+
 std::string Printable(std::string_view text) {
     std::string shown;
     shown.reserve(text.size());
-    std::size_t at = 0;
-    while (at < text.size()) {
-        const auto byte = static_cast<std::uint8_t>(text[at]);
-        if (byte < 0x80) {
-            shown += byte < 0x20 || byte == kDelete ? kReplacedCharacter : text[at];
-            ++at;
-            continue;
-        }
-        const Lead lead = LeadOf(byte);
-        // The well-formed bytes from `at`: a sequence cut short or broken
-        // counts as one replaced character up to where it broke.
-        std::size_t end = at + 1;
-        char32_t code = byte & (0xFF >> (lead.length + 1));
-        for (int i = 1; i < lead.length && end < text.size(); ++i, ++end) {
-            const auto next = static_cast<std::uint8_t>(text[end]);
-            const bool fits =
-                i == 1 ? next >= lead.secondLow && next <= lead.secondHigh : IsContinuation(next);
-            if (!fits) break;
-            code = code << 6 | (next & 0x3F);
-        }
-        const bool whole = lead.length > 0 && end - at == static_cast<std::size_t>(lead.length);
-        if (whole && code > kLastC1) {
-            shown.append(text.substr(at, end - at));
+    for (std::size_t at = 0; at < text.size();) {
+        const Utf8Step step = NextUtf8(text, at);
+        const bool control = step.code < 0x20 || step.code == kDelete ||
+                             (step.code >= kFirstC1 && step.code <= kLastC1);
+        if (step.valid && !control) {
+            shown.append(text.substr(at, step.length));
         } else {
             shown += kReplacedCharacter;
         }
-        at = end;
+        at += step.length;
     }
     return shown;
 }

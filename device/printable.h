@@ -6,6 +6,7 @@
 // to decode them.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -23,5 +24,16 @@ inline constexpr char kReplacedCharacter = '?';
 // it is, so a serial in another script shows as itself. For text output:
 // JSON output escapes what it carries and takes it as it is.
 std::string Printable(std::string_view text);
+
+// One step through UTF-8 text: the character that starts at `at` (which is
+// inside `text`) takes `length` bytes. Where the bytes there are no
+// well-formed UTF-8, `valid` is false and `length` covers the maximal part
+// of the broken sequence, which counts as one character.
+struct Utf8Step {
+    std::size_t length;
+    bool valid;
+    char32_t code;  // the code point; 0 where not valid
+};
+Utf8Step NextUtf8(std::string_view text, std::size_t at);
 
 }  // namespace qv

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <filesystem>
 
+#include "device/printable.h"
+
 #ifdef _WIN32
 #include <windows.h>
 #include <io.h>
@@ -28,21 +30,27 @@ void AppendHex(std::string& to, const HidReport& report) {
 }
 
 // A JSON string: what the system hands over (a node, a serial) may hold
-// anything.
+// anything. Bytes that are no UTF-8 would leave a line no JSON reader
+// takes, and the recording unreadable: they become U+FFFD, as in the
+// program's JSON output.
 void AppendQuoted(std::string& to, const std::string& text) {
     to += '"';
-    for (const char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (c == '"' || c == '\\') {
+    for (std::size_t at = 0; at < text.size();) {
+        const Utf8Step step = NextUtf8(text, at);
+        const char c = text[at];
+        if (!step.valid) {
+            to += "\\ufffd";
+        } else if (c == '"' || c == '\\') {
             to += '\\';
             to += c;
-        } else if (byte < 0x20) {
+        } else if (step.code < 0x20) {
             to += "\\u00";
-            to += kHexDigits[byte >> 4];
-            to += kHexDigits[byte & 0x0F];
+            to += kHexDigits[step.code >> 4];
+            to += kHexDigits[step.code & 0x0F];
         } else {
-            to += c;
+            to.append(text, at, step.length);
         }
+        at += step.length;
     }
     to += '"';
 }
