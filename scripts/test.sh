@@ -18,6 +18,30 @@ export LSAN_OPTIONS="suppressions=$supp/lsan.supp:print_suppressions=0"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$supp/tsan.supp:print_suppressions=0"
 
+# Every case a run skipped, with its reason, from ctest's JUnit file: the
+# test programs name each skipped case on a line of its own
+# (tests/support/skipped_cases.h); a test that ctest counts skipped and that
+# names no case (a script's skip code) is named itself.
+skipped_cases() {
+    local name=$1 junit=$2
+    [ -f "$junit" ] || return 0
+    local lines
+    lines=$(awk '
+        /<testcase / {
+            tname = $0; sub(/.*<testcase name="/, "", tname); sub(/".*/, "", tname)
+            notrun = ($0 ~ /status="notrun"/); named = 0; why = ""
+        }
+        /<skipped message="/ { why = $0; sub(/.*<skipped message="/, "", why); sub(/".*/, "", why) }
+        /qv-skipped: / { line = $0; sub(/.*qv-skipped: /, "", line); print line; named = 1 }
+        /<\/testcase>/ { if (notrun && !named) print tname ": " why }
+    ' "$junit" | sed -e 's/&lt;/</g; s/&gt;/>/g; s/&quot;/"/g; s/&apos;/'"'"'/g; s/&amp;/\&/g' | sort -u)
+    local count=0
+    [ -n "$lines" ] && count=$(printf '%s\n' "$lines" | wc -l)
+    echo "=== $name: $count cases skipped"
+    [ -n "$lines" ] && printf "%s\n" "$lines" | sed "s/^/    skipped: /"
+    return 0
+}
+
 run() {
     local name=$1 dir=$2 exclude=$3
     shift 3
@@ -25,9 +49,14 @@ run() {
     cmake -S . -B "$dir" -G Ninja "$@" >"$dir.configure.log" 2>&1 || { cat "$dir.configure.log"; exit 1; }
     ninja -C "$dir" -j "$jobs"
     echo "=== $name tests"
-    local args=(--test-dir "$dir" --output-on-failure -j "$jobs" --timeout 600)
+    local junit="$root/$dir/ctest-junit.xml"
+    rm -f "$junit"
+    local args=(--test-dir "$dir" --output-on-failure -j "$jobs" --timeout 600 --output-junit "$junit")
     [ -n "$exclude" ] && args+=(-LE "$exclude")
-    ctest "${args[@]}"
+    local status=0
+    ctest "${args[@]}" || status=$?
+    skipped_cases "$name" "$junit"
+    return "$status"
 }
 
 mkdir -p build-test

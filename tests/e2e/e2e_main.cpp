@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "tests/e2e/sandbox.h"
+#include "tests/support/skipped_cases.h"
 #include "update/release_guard.h"
 
 int main(int argc, char** argv) {
@@ -26,5 +27,5 @@ int main(int argc, char** argv) {
             _exit(entry.exitCode);
         }
     }
-    return RUN_ALL_TESTS();
+    return qv::test::RunAllTestsCountingSkips();
 }
