@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "update/firmware_release.h"
+
 namespace qv::cli {
 namespace {
 
@@ -146,8 +148,10 @@ TEST(CommandLine, HelpAndVersionAnswerOnStdoutAndEnd) {
     const Parsed version = Parse({"--version"});
     ASSERT_TRUE(version.done.has_value());
     EXPECT_EQ(*version.done, kExitUpdated);
-    EXPECT_EQ(version.out, VersionText() + "\n");
-    EXPECT_NE(version.out.find("firmware release V1.15"), std::string::npos) << version.out;
+    // The program's version is the project's (CMakeLists.txt) to three parts.
+    EXPECT_EQ(version.out,
+              std::string("quorvel-update-cli 0.1.0, firmware release V1.15") +
+                  (kReleaseIsTestImage ? " (a test image, not a firmware release)" : "") + "\n");
 }
 
 }  // namespace

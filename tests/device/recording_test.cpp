@@ -16,8 +16,15 @@
 #include "tests/support/scratch_dir.h"
 
 #ifndef _WIN32
+#include <fcntl.h>
+#include <sched.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <functional>
 #endif
 
 namespace qv {
@@ -233,28 +240,115 @@ TEST_F(RecordingFiles, EachUnitHasItsOwnFile) {
     }
 }
 
-// Recording is about a unit, not about whoever ran the program: the header
-// names no user, no host and no path but the node's.
-TEST_F(RecordingFiles, NothingPrivateGoesIn) {
-    const std::string header =
-        RecordingHeaderLine({"p", "V1.15", false, "ab", SystemDescription()},
-                            {"/dev/hidraw2", 0x0079, 0x1836, "/sys/devices/pci0000:00/x", {}, {}});
-    EXPECT_EQ(header.find("/sys/"), std::string::npos);
-    for (const char* name : {"USER", "LOGNAME", "HOME"}) {
-        const char* value = std::getenv(name);
-        if (value != nullptr && std::string(value).size() > 2) {
-            EXPECT_EQ(header.find(value), std::string::npos) << name;
+#ifndef _WIN32
+// Names no machine or account has by chance, long enough that a recording
+// holds them only by copying them.
+constexpr char kKnownHostName[] = "qv-recording-check-host-5f2c91";
+constexpr char kKnownUserName[] = "qv-recording-check-user-8d3e07";
+
+bool WriteWhole(const char* path, const std::string& text) {
+    const int fd = open(path, O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool done = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    close(fd);
+    return done;
+}
+
+// A host name of its own for this process: a UTS namespace, as root or,
+// failing that, inside a user namespace where this user is root. Empty
+// when it worked, otherwise why not.
+std::string EnterOwnHostName() {
+    if (unshare(CLONE_NEWUTS) != 0) {
+        const std::string uid = std::to_string(getuid()), gid = std::to_string(getgid());
+        if (unshare(CLONE_NEWUSER | CLONE_NEWUTS) != 0) {
+            return std::string("no UTS namespace of its own: ") + std::strerror(errno);
+        }
+        if (!WriteWhole("/proc/self/setgroups", "deny") ||
+            !WriteWhole("/proc/self/uid_map", "0 " + uid + " 1") ||
+            !WriteWhole("/proc/self/gid_map", "0 " + gid + " 1")) {
+            return std::string("cannot map the user namespace: ") + std::strerror(errno);
         }
     }
-#ifndef _WIN32
-    char host[256] = {};
-    ASSERT_EQ(gethostname(host, sizeof host - 1), 0);
-    if (std::string(host).size() > 2) {
-        EXPECT_EQ(header.find(host), std::string::npos);
+    if (sethostname(kKnownHostName, std::strlen(kKnownHostName)) != 0) {
+        return std::string("sethostname: ") + std::strerror(errno);
     }
-#endif
-    EXPECT_EQ(header.find(fs::current_path().string()), std::string::npos);
+    return {};
 }
+
+// What `make` returns when run in a child whose host is kKnownHostName and
+// whose user (as the environment names users) is kKnownUserName; nullopt
+// with `why` when no such child could be made.
+std::optional<std::string> AsKnownNames(const std::function<std::string()>& make,
+                                        std::string& why) {
+    int pipeFds[2];
+    if (pipe2(pipeFds, O_CLOEXEC) != 0) {
+        why = "pipe";
+        return std::nullopt;
+    }
+    const pid_t child = fork();
+    if (child == 0) {
+        close(pipeFds[0]);
+        std::string text = EnterOwnHostName();
+        const bool entered = text.empty();
+        if (entered) {
+            setenv("USER", kKnownUserName, 1);
+            setenv("LOGNAME", kKnownUserName, 1);
+            setenv("HOME", (std::string("/home/") + kKnownUserName).c_str(), 1);
+            text = make();
+        }
+        [[maybe_unused]] const ssize_t n = write(pipeFds[1], text.data(), text.size());
+        _exit(entered ? 0 : 77);
+    }
+    close(pipeFds[1]);
+    std::string text;
+    char buf[4096];
+    for (ssize_t n; (n = read(pipeFds[0], buf, sizeof buf)) > 0;) {
+        text.append(buf, static_cast<std::size_t>(n));
+    }
+    close(pipeFds[0]);
+    int status = 0;
+    if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status) ||
+        WEXITSTATUS(status) != 0) {
+        why = child < 0 ? "fork failed" : text;
+        return std::nullopt;
+    }
+    return text;
+}
+
+// Recording is about a unit, not about whoever ran the program: neither
+// its header nor any line names the user, the host, or a path but the
+// node's. Made under names that are known, so that no name is too short to
+// look for.
+TEST_F(RecordingFiles, NothingPrivateGoesIn) {
+    const std::string file = File("private.jsonl");
+    const auto make = [&file] {
+        auto unit = std::make_shared<sim::SimulatedUnit>(0x002C, 0x0110);
+        auto simBus = std::make_shared<sim::SimBus>();
+        simBus->Add("/dev/hidraw2", 0x0079, 0x1836, unit);
+        const RecordingSource source{"p", "V1.15", false, "ab", SystemDescription()};
+        {
+            auto bus = std::make_shared<RecordingBus>(simBus, source, file, /*perUnit=*/false);
+            DeviceLink link(bus);
+            auto lock = link.Acquire();
+            if (link.FindDevice() != 1 || link.IdentifyDevice() != 1) return std::string();
+            bus->Close();
+        }
+        return RecordingHeaderLine(
+                   source, {"/dev/hidraw2", 0x0079, 0x1836, "/sys/devices/pci0000:00/x", {}, {}}) +
+               "\n" + Slurp(file);
+    };
+    std::string why;
+    const std::optional<std::string> made = AsKnownNames(make, why);
+    if (!made && why.rfind("no UTS namespace", 0) == 0) GTEST_SKIP() << why;
+    ASSERT_TRUE(made) << why;
+    ASSERT_NE(made->find("\"dir\":\"in\""), std::string::npos) << "no session recorded:\n" << *made;
+    for (const std::string& name :
+         {std::string(kKnownHostName), std::string(kKnownUserName), std::string("/sys/"),
+          fs::current_path().string(), m_dir.string()}) {
+        EXPECT_EQ(made->find(name), std::string::npos) << name << " in\n" << *made;
+    }
+}
+#endif
 
 }  // namespace
 }  // namespace qv

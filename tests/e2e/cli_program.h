@@ -1,15 +1,17 @@
 // The command-line program started as a process of its own inside the
 // sandbox, as a terminal, a script or a bench would start it, with its
-// stdout and stderr collected. Needs QV_CLI_PROGRAM, the program's path.
+// stdout and stderr collected. QV_CLI_PROGRAM is the program's path.
 #pragma once
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pty.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -30,45 +32,56 @@ public:
         kReaderGone,  // stdout's reader has gone at once (`| head -1` done)
         kUnread,      // stdout is a pipe of the least size, read once ReadOut() is called
         kClosed,      // started with stdout and stderr closed (`>&- 2>&-`)
+        kAllClosed,   // started with stdin, stdout and stderr closed (`<&- >&- 2>&-`)
+        kTerminal,    // stdout and stderr are one terminal, which the test reads as stdout
     };
 
-    explicit Program(std::vector<std::string> args, Output output = Output::kRead) {
-        args.insert(args.begin(), QV_CLI_PROGRAM);
+#ifdef QV_CLI_PROGRAM
+    explicit Program(std::vector<std::string> args, Output output = Output::kRead)
+        : Program(QV_CLI_PROGRAM, std::move(args), output) {}
+#endif
+
+    // Another of the project's programs, `path`.
+    Program(std::string path, std::vector<std::string> args, Output output) {
+        args.insert(args.begin(), std::move(path));
         // Built before the fork: the child of a process with threads calls
         // only what is safe there.
         std::vector<char*> argv;
         for (std::string& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
         int out[2] = {-1, -1}, err[2] = {-1, -1};
-        if (output != Output::kClosed &&
-            (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)) {
-            ADD_FAILURE() << "no pipes for the program's output";
+        const bool closed = output == Output::kClosed || output == Output::kAllClosed;
+        const bool terminal = output == Output::kTerminal;
+        if (terminal ? !OpenTerminal(out)
+                     : !closed && (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)) {
+            ADD_FAILURE() << "no pipes or terminal for the program's output";
             return;
         }
         if (output == Output::kUnread) fcntl(out[1], F_SETPIPE_SZ, 4096);
         m_pid = fork();
         if (m_pid < 0) ADD_FAILURE() << "cannot start " << argv[0];
         if (m_pid == 0) {
-            if (output == Output::kClosed) {
+            if (closed) {
+                if (output == Output::kAllClosed) close(STDIN_FILENO);
                 close(STDOUT_FILENO);
                 close(STDERR_FILENO);
             } else {
                 dup2(out[1], STDOUT_FILENO);
-                dup2(err[1], STDERR_FILENO);
+                dup2(terminal ? out[1] : err[1], STDERR_FILENO);
             }
             execv(argv[0], argv.data());
             _exit(127);
         }
-        if (output == Output::kClosed) return;
+        if (closed) return;
         close(out[1]);
-        close(err[1]);
+        if (err[1] >= 0) close(err[1]);
         if (output == Output::kReaderGone) {
             close(out[0]);
             out[0] = -1;
         }
         m_outFd = out[0];
         if (output != Output::kUnread) ReadOut();
-        m_errReader = std::thread([this, fd = err[0]] { Drain(fd, m_err); });
+        if (err[0] >= 0) m_errReader = std::thread([this, fd = err[0]] { Drain(fd, m_err); });
     }
 
     // Starts reading stdout, if that has not begun.
@@ -87,7 +100,18 @@ public:
     Program(const Program&) = delete;
     Program& operator=(const Program&) = delete;
 
-    void Signal(int signal) { kill(m_pid, signal); }
+    void Signal(int signal) {
+        kill(m_pid, signal);
+    }
+    pid_t Pid() const {
+        return m_pid;
+    }
+
+    // What stdout has given so far, while the program runs.
+    std::string OutSoFar() {
+        std::lock_guard lock(m_outputMutex);
+        return m_out;
+    }
 
     // The exit status as waitpid gives it; the program is killed once it
     // has run for kTimeout.
@@ -148,16 +172,31 @@ public:
     }
 
 private:
-    static void Drain(int fd, std::string& into) {
+    // A terminal of a usual size: its leader in fds[0], its follower in fds[1].
+    static bool OpenTerminal(int fds[2]) {
+        winsize size{};
+        size.ws_row = 40;
+        size.ws_col = 120;
+        if (openpty(&fds[0], &fds[1], nullptr, nullptr, &size) != 0) return false;
+        fcntl(fds[0], F_SETFD, FD_CLOEXEC);
+        fcntl(fds[1], F_SETFD, FD_CLOEXEC);
+        return true;
+    }
+
+    // Until the other end is closed; a terminal's leader then fails to read.
+    void Drain(int fd, std::string& into) {
         char buf[4096];
-        for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;)
+        for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) {
+            std::lock_guard lock(m_outputMutex);
             into.append(buf, static_cast<std::size_t>(n));
+        }
         close(fd);
     }
 
     pid_t m_pid = -1;
     int m_outFd = -1;
     std::thread m_outReader, m_errReader;
+    std::mutex m_outputMutex;  // m_out and m_err while their readers run
     std::string m_out, m_err;
     std::optional<int> m_status;
 };

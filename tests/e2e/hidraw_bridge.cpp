@@ -447,6 +447,12 @@ std::size_t HidrawBridge::ForeignWriteCount(std::size_t index) {
     return count;
 }
 
+std::set<std::string> HidrawBridge::WriterStreams(std::size_t index) {
+    std::set<std::string> streams;
+    RunOnServer([&] { streams = m_nodes.at(index).writerStreams; });
+    return streams;
+}
+
 HidrawBridge::Node* HidrawBridge::NodeOf(unsigned long ino) {
     if (ino < kFirstNodeIno || ino - kFirstNodeIno >= m_nodes.size()) return nullptr;
     return &m_nodes[ino - kFirstNodeIno];
@@ -587,6 +593,18 @@ void HidrawBridge::Write(fuse_req_t req, const char* buf, std::size_t size, fuse
     // report behind report id 0; anything else is the caller's mistake.
     const std::size_t index = file->node;
     Node& node = m_nodes[index];
+    if (!file->writerNoted) {
+        // The writer waits in write() for this answer, so it is there to
+        // be looked at.
+        file->writerNoted = true;
+        const std::string fds = "/proc/" + std::to_string(fuse_req_ctx(req)->pid) + "/fd/";
+        for (const char* fd : {"0", "1", "2"}) {
+            char target[4096];
+            const ssize_t n = readlink((fds + fd).c_str(), target, sizeof target);
+            node.writerStreams.insert(n < 0 ? std::string()
+                                            : std::string(target, static_cast<std::size_t>(n)));
+        }
+    }
     if (size != kReportSize || buf[0] != 0) {
         ++node.foreignWrites;
         fuse_reply_err(req, EINVAL);

@@ -82,6 +82,11 @@ public:
     // hidraw would pass most of them on to the device; the bridge refuses
     // them and counts them.
     std::size_t ForeignWriteCount(std::size_t node);
+    // What the processes that wrote to the node held as their stdin, stdout
+    // and stderr at their first write to it, as /proc names them ("" for a
+    // descriptor that was closed): a program that has the node as one of
+    // them may put its output on the unit.
+    std::set<std::string> WriterStreams(std::size_t node);
 
 private:
     friend struct BridgeOps;
@@ -92,6 +97,7 @@ private:
         std::uint64_t generation = 0;  // the unit's, as of the last plug
         std::size_t opens = 0;
         std::size_t foreignWrites = 0;
+        std::set<std::string> writerStreams;
         bool answerDue = false;  // an answer is queued but not ready yet
         std::chrono::steady_clock::time_point dueAt{};
     };
@@ -104,6 +110,7 @@ private:
         std::size_t node = 0;
         std::uint64_t generation = 0;
         bool gone = false;
+        bool writerNoted = false;  // its writer's streams are in writerStreams
         std::deque<Item> queue;
         std::deque<fuse_req*> waitingReads;
         std::size_t readSize = 0;  // of the reads waiting, all the same

@@ -163,4 +163,9 @@ std::size_t HidrawRig::ForeignWriteCount(int number) {
     return e.bridge->ForeignWriteCount(e.node);
 }
 
+std::set<std::string> HidrawRig::WriterStreams(int number) {
+    const Entry e = EntryOf(number);
+    return e.bridge->WriterStreams(e.node);
+}
+
 }  // namespace qv::e2e

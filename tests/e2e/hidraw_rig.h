@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -61,6 +62,8 @@ public:
     std::size_t OpenCount(int number);
     // How many writes to the node were no report (HidrawBridge::ForeignWriteCount).
     std::size_t ForeignWriteCount(int number);
+    // What the node's writers held as standard streams (HidrawBridge::WriterStreams).
+    std::set<std::string> WriterStreams(int number);
 
 private:
     struct Entry {

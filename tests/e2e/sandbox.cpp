@@ -99,6 +99,13 @@ bool BuildDev(const std::string& stage, std::string& error) {
         error = Errno("cannot create /dev folders");
         return false;
     }
+    // Terminals of the sandbox's own, for programs started on one.
+    if (mount("qv-pts", (stage + "/pts").c_str(), "devpts", MS_NOSUID | MS_NOEXEC,
+              "newinstance,ptmxmode=0666,mode=0620") != 0 ||
+        symlink("pts/ptmx", (stage + "/ptmx").c_str()) != 0) {
+        error = Errno("cannot mount a devpts for /dev/pts");
+        return false;
+    }
     if (mount(stage.c_str(), "/dev", nullptr, MS_MOVE, nullptr) != 0) {
         error = Errno("cannot move the private /dev into place");
         return false;
