@@ -6,7 +6,7 @@
 # are the guest's own tmpfs.
 set -u
 export PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LANG=C.UTF-8
-export QT_QPA_PLATFORM=offscreen XDG_RUNTIME_DIR=/run/user/0
+export XDG_RUNTIME_DIR=/run/user/0
 out=$QV_VM_SHARE/output
 : >"$out"
 say() { echo "$*" | tee -a "$out" >/dev/console; }
@@ -36,6 +36,20 @@ say "guest: modules loaded after $(cut -d' ' -f1 /proc/uptime) s"
 /lib/systemd/systemd-udevd --daemon
 udevadm settle --timeout=120
 say "guest: udevd running after $(cut -d' ' -f1 /proc/uptime) s"
+
+# The window on a real X server; offscreen where none comes up in time.
+Xvfb :99 -screen 0 1024x768x24 -nolisten tcp >/tmp/xvfb.log 2>&1 &
+for _ in $(seq 1 200); do
+    [ -e /tmp/.X11-unix/X99 ] && break
+    sleep 0.1
+done
+if [ -e /tmp/.X11-unix/X99 ]; then
+    export DISPLAY=:99 QT_QPA_PLATFORM=xcb
+    say "guest: Xvfb up after $(cut -d' ' -f1 /proc/uptime) s"
+else
+    export QT_QPA_PLATFORM=offscreen
+    say "guest: Xvfb did not start within 20 s; the window runs offscreen ($(head -c 300 /tmp/xvfb.log))"
+fi
 
 cd /tmp
 set +e
