@@ -58,6 +58,13 @@ std::optional<int> Recordings::Open(const Options& options, std::shared_ptr<HidB
         bus = m_replay;
     }
     if (!options.record.empty()) {
+        // The evidence and the program's own output are never written over.
+        std::vector<KeptFile> kept = OutputFiles();
+        if (m_replay) {
+            if (const auto replayed = IdentityOfPath(options.replay)) {
+                kept.push_back({*replayed, "the recording being replayed"});
+            }
+        }
         std::FILE* open = nullptr;
         if (options.all) {
             // Each unit's file is made beside this name once the unit is
@@ -73,14 +80,14 @@ std::optional<int> Recordings::Open(const Options& options, std::shared_ptr<HidB
             }
         } else {
             std::string why;
-            open = OpenRecordingFile(options.record, why);
+            open = OpenRecordingFile(options.record, why, kept);
             if (open == nullptr) {
                 report.Notice("cannot record into " + options.record + ": " + why, kExitUsage);
                 return kExitUsage;
             }
         }
         m_recorder = std::make_shared<RecordingBus>(std::move(bus), ThisProgram(), options.record,
-                                                    options.all, open);
+                                                    options.all, open, std::move(kept));
         bus = m_recorder;
     }
     return std::nullopt;

@@ -8,8 +8,10 @@
 #include "device/printable.h"
 
 #ifdef _WIN32
-#include <windows.h>
+#include <fcntl.h>
 #include <io.h>
+#include <sys/stat.h>
+#include <windows.h>
 #else
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -106,6 +108,17 @@ std::string FileNamePart(const std::string& text) {
     }
     while (!part.empty() && part.front() == '.') part.erase(part.begin());
     return part.empty() ? std::string("unit") : part;
+}
+
+void TrimTo(std::FILE* stream, std::uint64_t size) {
+#ifdef _WIN32
+    _chsize_s(_fileno(stream), static_cast<__int64>(size));
+#else
+    if (ftruncate(fileno(stream), static_cast<off_t>(size)) != 0) {
+        // Nothing more can be done for it: the reader leaves out a last line
+        // that is not whole.
+    }
+#endif
 }
 
 class RecordingPort final : public HidPort {
@@ -211,23 +224,103 @@ std::string RecordedDropLine(std::int64_t us, std::size_t count) {
     return line;
 }
 
-std::FILE* OpenRecordingFile(const std::string& path, std::string& why) {
+#ifdef _WIN32
+namespace {
+std::optional<FileIdentity> IdentityOfHandle(HANDLE handle) {
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (handle == INVALID_HANDLE_VALUE || GetFileType(handle) != FILE_TYPE_DISK ||
+        !GetFileInformationByHandle(handle, &info)) {
+        return std::nullopt;
+    }
+    return FileIdentity{info.dwVolumeSerialNumber,
+                        (std::uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow};
+}
+}  // namespace
+
+std::optional<FileIdentity> IdentityOfPath(const std::string& path) {
+    const HANDLE handle =
+        CreateFileA(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                    nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) return std::nullopt;
+    const std::optional<FileIdentity> identity = IdentityOfHandle(handle);
+    CloseHandle(handle);
+    return identity;
+}
+
+std::optional<FileIdentity> IdentityOfDescriptor(int fd) {
+    return IdentityOfHandle(reinterpret_cast<HANDLE>(_get_osfhandle(fd)));
+}
+#else
+std::optional<FileIdentity> IdentityOfPath(const std::string& path) {
+    struct stat about {};
+    if (stat(path.c_str(), &about) != 0) return std::nullopt;
+    return FileIdentity{static_cast<std::uint64_t>(about.st_dev),
+                        static_cast<std::uint64_t>(about.st_ino)};
+}
+
+std::optional<FileIdentity> IdentityOfDescriptor(int fd) {
+    struct stat about {};
+    if (fstat(fd, &about) != 0 || !S_ISREG(about.st_mode)) return std::nullopt;
+    return FileIdentity{static_cast<std::uint64_t>(about.st_dev),
+                        static_cast<std::uint64_t>(about.st_ino)};
+}
+#endif
+
+std::vector<KeptFile> OutputFiles() {
+    std::vector<KeptFile> kept;
+    if (const auto out = IdentityOfDescriptor(1)) kept.push_back({*out, "standard output"});
+    if (const auto err = IdentityOfDescriptor(2)) kept.push_back({*err, "standard error"});
+    return kept;
+}
+
+namespace {
+// Why a file just opened (not yet emptied) must not be recorded into; empty
+// when it may.
+std::string KeptOne(const std::optional<FileIdentity>& identity,
+                    const std::vector<KeptFile>& kept) {
+    if (!identity) return {};
+    for (const KeptFile& k : kept) {
+        if (k.identity == *identity) return "it is " + k.what + ", which is never written over";
+    }
+    return {};
+}
+}  // namespace
+
+std::FILE* OpenRecordingFile(const std::string& path, std::string& why,
+                             const std::vector<KeptFile>& kept) {
 #ifdef _WIN32
     // A device's path (a unit's "\\?\hid#..." among them) is no file.
     if (path.rfind("\\\\", 0) == 0 || path.rfind("//", 0) == 0) {
         why = "not a regular file";
         return nullptr;
     }
-    std::FILE* file = std::fopen(path.c_str(), "wb");
-    if (file == nullptr) {
+    // Opened without emptying it: that waits until it is known to be a
+    // file that may be.
+    const int fd =
+        _open(path.c_str(), _O_WRONLY | _O_CREAT | _O_BINARY | _O_NOINHERIT, _S_IREAD | _S_IWRITE);
+    if (fd < 0) {
         why = std::strerror(errno);
         return nullptr;
     }
-    const HANDLE handle = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(file)));
+    const HANDLE handle = reinterpret_cast<HANDLE>(_get_osfhandle(fd));
     if (GetFileType(handle) != FILE_TYPE_DISK) {
-        std::fclose(file);
+        _close(fd);
         why = "not a regular file";
         return nullptr;
+    }
+    if (why = KeptOne(IdentityOfHandle(handle), kept); !why.empty()) {
+        _close(fd);
+        return nullptr;
+    }
+    if (_chsize(fd, 0) != 0) {
+        why = std::strerror(errno);
+        _close(fd);
+        return nullptr;
+    }
+    std::FILE* file = _fdopen(fd, "wb");
+    if (file == nullptr) {
+        why = std::strerror(errno);
+        _close(fd);
     }
     return file;
 #else
@@ -236,13 +329,19 @@ std::FILE* OpenRecordingFile(const std::string& path, std::string& why) {
     // emptied before it is known to be a regular file.
     const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0644);
     if (fd < 0) {
-        why = std::strerror(errno);
+        // A pipe that no program reads from refuses to be opened so.
+        why = errno == ENXIO ? "a pipe that nothing reads from, not a regular file"
+                             : std::strerror(errno);
         return nullptr;
     }
     struct stat about {};
     if (fstat(fd, &about) != 0 || !S_ISREG(about.st_mode)) {
         close(fd);
         why = "not a regular file";
+        return nullptr;
+    }
+    if (why = KeptOne(IdentityOfDescriptor(fd), kept); !why.empty()) {
+        close(fd);
         return nullptr;
     }
     if (ftruncate(fd, 0) != 0 || fcntl(fd, F_SETFL, 0) != 0) {
@@ -274,8 +373,14 @@ RecordingWriter::~RecordingWriter() {
     Close();
 }
 
+void RecordingWriter::Keep(std::vector<KeptFile> kept) {
+    std::lock_guard lock(m_mutex);
+    m_kept = std::move(kept);
+}
+
 std::size_t RecordingWriter::AddFile(std::string path, std::FILE* open) {
     std::lock_guard lock(m_mutex);
+    if (open != nullptr) std::setvbuf(open, nullptr, _IONBF, 0);
     m_files.push_back({std::move(path), open, false});
     return m_files.size() - 1;
 }
@@ -329,32 +434,49 @@ void RecordingWriter::WriteLocked(std::size_t index, const std::string& line,
     if (file.failed) return;
     std::FILE* stream = file.stream;
     const std::string path = file.path;
+    const std::vector<KeptFile> kept = stream == nullptr ? m_kept : std::vector<KeptFile>{};
     // The disk is waited on without the lock, so a unit's thread that
     // hands over its next line is never held up by it.
+    const std::uint64_t committed = file.committed;
     lock.unlock();
     std::string why;
-    if (stream == nullptr) stream = OpenRecordingFile(path, why);
+    if (stream == nullptr) {
+        stream = OpenRecordingFile(path, why, kept);
+        // Unbuffered: a line that fails leaves nothing behind to be written
+        // at the close, after the file was trimmed.
+        if (stream != nullptr) std::setvbuf(stream, nullptr, _IONBF, 0);
+    }
     bool written = false;
+    std::string text = line + '\n';
     if (stream != nullptr) {
-        written = std::fwrite(line.data(), 1, line.size(), stream) == line.size() &&
-                  std::fputc('\n', stream) != EOF && std::fflush(stream) == 0;
-        if (!written) why = std::strerror(errno);
+        written = std::fwrite(text.data(), 1, text.size(), stream) == text.size() &&
+                  std::fflush(stream) == 0;
+        if (!written) {
+            why = std::strerror(errno);
+            // Part of the line may be on the disk: the file is cut back to
+            // the last whole line, so that it stays a recording.
+            TrimTo(stream, committed);
+            why += "; it ends at its last whole line";
+        }
     }
     lock.lock();
     file.stream = stream;
+    if (written) file.committed = committed + text.size();
     if (!written) {
         file.failed = true;
         m_problems.push_back(path + ": " + why);
     }
 }
 
-RecordingBus::RecordingBus(std::shared_ptr<HidBus> inner, RecordingSource source,
-                           std::string file, bool perUnit, std::FILE* open)
+RecordingBus::RecordingBus(std::shared_ptr<HidBus> inner, RecordingSource source, std::string file,
+                           bool perUnit, std::FILE* open, std::vector<KeptFile> kept)
     : m_inner(std::move(inner)),
       m_source(std::move(source)),
       m_file(std::move(file)),
       m_perUnit(perUnit),
-      m_open(open) {}
+      m_open(open) {
+    m_writer.Keep(std::move(kept));
+}
 
 RecordingBus::~RecordingBus() {
     m_writer.Close();

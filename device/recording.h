@@ -29,6 +29,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -39,6 +40,7 @@
 namespace qv {
 
 inline constexpr int kRecordingFormat = 1;
+inline constexpr int kOldestRecordingFormat = 1;
 // The first line's "recording" field: what the file is.
 inline constexpr const char* kRecordingKind = "Quorvel unit exchange";
 
@@ -64,6 +66,28 @@ std::string RecordedReadLine(std::int64_t us, ReadResult result, const HidReport
                              std::size_t shortLength);
 std::string RecordedDropLine(std::int64_t us, std::size_t count);
 
+// A file as the system knows it, under whatever name: its device and inode
+// (on Windows, its volume and file index).
+struct FileIdentity {
+    std::uint64_t device = 0;
+    std::uint64_t file = 0;
+    bool operator==(const FileIdentity&) const = default;
+};
+std::optional<FileIdentity> IdentityOfPath(const std::string& path);
+// Of an open descriptor (1: standard output). Empty for what is no file on
+// a disk (a terminal, a pipe), or not open.
+std::optional<FileIdentity> IdentityOfDescriptor(int fd);
+
+// A file that a recording must never empty, and what it is ("standard
+// output", "the recording being replayed").
+struct KeptFile {
+    FileIdentity identity;
+    std::string what;
+};
+// The files the program is writing its output to: standard output and
+// standard error, where they are files.
+std::vector<KeptFile> OutputFiles();
+
 // Writes lines to their files on a thread of its own: a thread that talks to
 // a unit never waits on a disk. Each line is handed to the system as soon as
 // the thread gets to it, so a program that is killed leaves its files
@@ -75,6 +99,8 @@ public:
     RecordingWriter(const RecordingWriter&) = delete;
     RecordingWriter& operator=(const RecordingWriter&) = delete;
 
+    // Files that no file of this writer may be (before the first AddFile).
+    void Keep(std::vector<KeptFile> kept);
     // A file to write: one already open (and checked), or a path the thread
     // opens before its first line. Returns its index for Append.
     std::size_t AddFile(std::string path, std::FILE* open = nullptr);
@@ -89,6 +115,7 @@ private:
         std::string path;
         std::FILE* stream = nullptr;
         bool failed = false;
+        std::uint64_t committed = 0;  // bytes of the lines written whole
     };
     void Run();
     void WriteLocked(std::size_t file, const std::string& line, std::unique_lock<std::mutex>& lock);
@@ -98,6 +125,7 @@ private:
     std::deque<std::pair<std::size_t, std::string>> m_queue;  // guarded by m_mutex
     std::deque<File> m_files;                                 // guarded by m_mutex; never moved
     std::vector<std::string> m_problems;                      // guarded by m_mutex
+    std::vector<KeptFile> m_kept;                             // guarded by m_mutex
     bool m_closing = false;                                   // guarded by m_mutex
     bool m_closed = false;                                    // guarded by m_mutex
     std::thread m_thread;
@@ -105,9 +133,11 @@ private:
 
 // Opens a file to record into: created or emptied, and only ever a regular
 // file, so that a mistyped name can never send a recording's text to a
-// device node (a unit's among them) or hang on a pipe. Null with `why` set
-// when it cannot be.
-std::FILE* OpenRecordingFile(const std::string& path, std::string& why);
+// device node (a unit's among them) or hang on a pipe. Never one of `kept`:
+// nothing is emptied before that is known. Null with `why` set when it
+// cannot be.
+std::FILE* OpenRecordingFile(const std::string& path, std::string& why,
+                             const std::vector<KeptFile>& kept = {});
 
 // The name of a unit's own file beside `file` when several units are
 // recorded: "rec.jsonl" and port "1-2.3" give "rec-1-2.3.jsonl". The port
@@ -125,9 +155,9 @@ public:
 
     // `open`, where given, is `file` opened already (OpenRecordingFile):
     // a file that cannot be written is then known before any unit is
-    // touched.
+    // touched. No file recorded into is one of `kept`.
     RecordingBus(std::shared_ptr<HidBus> inner, RecordingSource source, std::string file,
-                 bool perUnit, std::FILE* open = nullptr);
+                 bool perUnit, std::FILE* open = nullptr, std::vector<KeptFile> kept = {});
     ~RecordingBus() override;
 
     std::vector<HidInterfaceInfo> Enumerate() override;

@@ -2,11 +2,22 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <array>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <istream>
 #include <utility>
+
+#ifndef _WIN32
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
 
 #include "device/recording.h"
 
@@ -20,10 +31,56 @@ struct BadLine {
     std::string what;
 };
 
-std::string Text(const Json& object, const char* name) {
+std::string Quoted(const char* name) {
+    return std::string("\"") + name + "\"";
+}
+
+// A field that must be there. What it holds is never repeated in a
+// message, only what kind of value it is: a recording is outside text.
+const Json& Field(const Json& object, const char* name) {
     const auto it = object.find(name);
-    if (it == object.end() || !it->is_string()) throw BadLine{std::string("no \"") + name + "\""};
-    return it->get<std::string>();
+    if (it == object.end()) throw BadLine{"no " + Quoted(name)};
+    return *it;
+}
+
+const char* KindOf(const Json& value) {
+    if (value.is_number()) return "a number";
+    if (value.is_string()) return "a string";
+    if (value.is_boolean()) return "true or false";
+    if (value.is_array()) return "an array";
+    if (value.is_object()) return "an object";
+    return "null";
+}
+
+const Json& Typed(const Json& object, const char* name, Json::value_t kind, const char* what) {
+    const Json& value = Field(object, name);
+    const bool fits =
+        kind == Json::value_t::number_integer ? value.is_number_integer() : value.type() == kind;
+    if (!fits) {
+        throw BadLine{Quoted(name) + " is " + KindOf(value) + ", not " + what};
+    }
+    return value;
+}
+
+std::string Text(const Json& object, const char* name) {
+    return Typed(object, name, Json::value_t::string, "a string").get<std::string>();
+}
+
+// A whole number from `least` to `most`.
+std::int64_t Whole(const Json& object, const char* name, std::int64_t least, std::int64_t most) {
+    const Json& value = Typed(object, name, Json::value_t::number_integer, "a whole number");
+    // Above the signed range it is out of range all the same.
+    if (value.is_number_unsigned() &&
+        value.get<std::uint64_t>() > static_cast<std::uint64_t>(most)) {
+        throw BadLine{Quoted(name) + " is out of range (" + std::to_string(least) + " to " +
+                      std::to_string(most) + ")"};
+    }
+    const std::int64_t number = value.get<std::int64_t>();
+    if (number < least || number > most) {
+        throw BadLine{Quoted(name) + " is out of range (" + std::to_string(least) + " to " +
+                      std::to_string(most) + ")"};
+    }
+    return number;
 }
 
 std::uint16_t Id(const Json& object, const char* name) {
@@ -35,7 +92,9 @@ std::uint16_t Id(const Json& object, const char* name) {
     } catch (const std::exception&) {
         used = 0;
     }
-    if (used != text.size() || value > 0xFFFF) throw BadLine{std::string("bad \"") + name + "\""};
+    if (text.rfind("0x", 0) != 0 || used != text.size() || value > 0xFFFF) {
+        throw BadLine{Quoted(name) + " is not a USB id such as 0x0079"};
+    }
     return static_cast<std::uint16_t>(value);
 }
 
@@ -48,6 +107,10 @@ int HexDigit(char c) {
 
 HidReport Report(const Json& object) {
     const std::string hex = Text(object, "report");
+    if (hex.size() % 2 != 0) {
+        throw BadLine{"\"report\" has an odd number of hex digits (" + std::to_string(hex.size()) +
+                      ")"};
+    }
     if (hex.size() != 2 * kReportSize) {
         throw BadLine{"a report is " + std::to_string(kReportSize) + " bytes, not " +
                       std::to_string(hex.size() / 2)};
@@ -61,43 +124,59 @@ HidReport Report(const Json& object) {
     return report;
 }
 
-std::size_t Count(const Json& object, const char* name) {
-    const auto it = object.find(name);
-    if (it == object.end() || !it->is_number_unsigned()) {
-        throw BadLine{std::string("no \"") + name + "\""};
-    }
-    return it->get<std::size_t>();
-}
-
 void ReadHeader(const Json& head, Recording& recording) {
-    if (!head.is_object() || head.value("recording", std::string()) != kRecordingKind) {
+    if (!head.is_object()) throw BadLine{"not a recording of a Quorvel unit"};
+    const auto kind = head.find("recording");
+    if (kind == head.end() || !kind->is_string() || *kind != kRecordingKind) {
         throw BadLine{"not a recording of a Quorvel unit"};
     }
-    if (head.value("format", 0) != kRecordingFormat) {
-        throw BadLine{"a recording of another format than " + std::to_string(kRecordingFormat)};
+    const Json& format = Field(head, "format");
+    if (!format.is_number_integer() || format.get<std::int64_t>() < kOldestRecordingFormat ||
+        format.get<std::int64_t>() > kRecordingFormat) {
+        throw BadLine{"\"format\" is not one this program reads (" +
+                      std::to_string(kOldestRecordingFormat) + " to " +
+                      std::to_string(kRecordingFormat) + ")"};
     }
+    recording.format = format.get<int>();
     recording.program = Text(head, "program");
     recording.release = Text(head, "release");
+    // Any text: a recording made with another image says so in a warning.
     recording.imageSha256 = Text(head, "imageSha256");
     recording.system = Text(head, "system");
-    recording.testImage = head.value("testImage", false);
+    recording.testImage =
+        Typed(head, "testImage", Json::value_t::boolean, "true or false").get<bool>();
     recording.unit.path = Text(head, "node");
-    recording.unit.port = head.value("port", std::string());
-    recording.unit.serial = head.value("serial", std::string());
+    if (recording.unit.path.empty()) throw BadLine{"\"node\" is empty"};
+    recording.unit.port = Text(head, "port");
+    recording.unit.serial = Text(head, "serial");
     recording.unit.vendorId = Id(head, "vendorId");
     recording.unit.productId = Id(head, "productId");
+    if (recording.format >= 2) recording.command = Text(head, "command");
 }
 
-RecordedExchange ReadExchange(const Json& line) {
+std::int64_t Us(const Json& line, std::int64_t earliestUs) {
+    const std::int64_t us = Whole(line, "us", 0, kLatestRecordedUs);
+    if (us < earliestUs) throw BadLine{"\"us\" goes back in time, to before the line above"};
+    return us;
+}
+
+RecordedEnd ReadEnd(const Json& line, std::int64_t earliestUs) {
+    RecordedEnd end;
+    end.us = Us(line, earliestUs);
+    end.message = Text(line, "result");
+    end.exitCode = static_cast<int>(Whole(line, "exit", 0, 255));
+    return end;
+}
+
+RecordedExchange ReadExchange(const Json& line, std::int64_t earliestUs) {
     RecordedExchange e;
-    if (!line.is_object()) throw BadLine{"not a JSON object"};
-    const auto us = line.find("us");
-    if (us == line.end() || !us->is_number_integer()) throw BadLine{"no \"us\""};
-    e.us = us->get<std::int64_t>();
+    e.us = Us(line, earliestUs);
     const std::string dir = Text(line, "dir"), outcome = Text(line, "outcome");
     if (dir == "out") {
         e.kind = RecordedExchange::Kind::kWrite;
-        if (outcome != "written" && outcome != "failed") throw BadLine{"a write " + outcome};
+        if (outcome != "written" && outcome != "failed") {
+            throw BadLine{"the \"outcome\" of a write is neither written nor failed"};
+        }
         e.written = outcome == "written";
         e.report = Report(line);
         return e;
@@ -115,15 +194,90 @@ RecordedExchange ReadExchange(const Json& line) {
         e.result = ReadResult::kStopped;
     } else if (outcome == "short") {
         e.result = ReadResult::kFailed;
-        e.shortLength = Count(line, "length");
+        e.shortLength = static_cast<std::size_t>(
+            Whole(line, "length", 1, static_cast<std::int64_t>(kPayloadSize) - 1));
     } else if (outcome == "dropped") {
         e.kind = RecordedExchange::Kind::kDrop;
-        e.dropped = Count(line, "count");
+        e.dropped = static_cast<std::size_t>(Whole(line, "count", 0, kMostDroppedReports));
     } else {
-        throw BadLine{"a read " + outcome};
+        throw BadLine{
+            "the \"outcome\" of a read is none of read, timed out, failed, short, "
+            "stopped, dropped"};
     }
     return e;
 }
+
+// Hands out the lines of a recording, each at most
+// kLongestRecordingLineBytes and all of them at most kLargestRecordingBytes,
+// whatever the source holds (a device node that never ends, a file of one
+// endless line).
+class LineReader {
+public:
+    explicit LineReader(const RecordingBytes& read) : m_read(read) {}
+
+    // The next line, without its end. False at the end of the text;
+    // `whole` says whether the line had its end.
+    bool Next(std::string& line, bool& whole) {
+        line.clear();
+        for (;;) {
+            if (m_at == m_filled) {
+                if (m_ended || !Fill()) {
+                    whole = false;
+                    return !line.empty();
+                }
+            }
+            const char* begin = m_buffer.data() + m_at;
+            const char* end = m_buffer.data() + m_filled;
+            const char* newline = std::find(begin, end, '\n');
+            const std::size_t taken = static_cast<std::size_t>(newline - begin);
+            if (line.size() + taken > kLongestRecordingLineBytes) {
+                throw BadLine{"longer than " + std::to_string(kLongestRecordingLineBytes) +
+                              " bytes: not a line of a recording"};
+            }
+            line.append(begin, taken);
+            m_at += taken;
+            if (newline != end) {
+                ++m_at;
+                whole = true;
+                return true;
+            }
+        }
+    }
+
+private:
+    bool Fill() {
+        m_at = 0;
+        m_filled = 0;
+        if (m_total >= kLargestRecordingBytes) {
+            // One byte more than a recording may hold tells whether there is.
+            char probe = 0;
+            const std::ptrdiff_t more = m_read(&probe, 1);
+            if (more < 0) throw ReadFailed{};
+            if (more > 0) throw TooLarge{};
+            m_ended = true;
+            return false;
+        }
+        const std::size_t want = std::min(m_buffer.size(), kLargestRecordingBytes - m_total);
+        const std::ptrdiff_t got = m_read(m_buffer.data(), want);
+        if (got < 0) throw ReadFailed{};
+        if (got == 0) {
+            m_ended = true;
+            return false;
+        }
+        m_filled = static_cast<std::size_t>(got);
+        m_total += m_filled;
+        return true;
+    }
+
+    const RecordingBytes& m_read;
+    std::array<char, 64 * 1024> m_buffer{};
+    std::size_t m_at = 0, m_filled = 0, m_total = 0;
+    bool m_ended = false;
+
+public:
+    struct ReadFailed {};
+    struct TooLarge {};
+};
 
 std::string Hex(std::uint8_t byte) {
     char text[8];
@@ -155,44 +309,137 @@ private:
 
 }  // namespace
 
-std::optional<Recording> ParseRecording(std::istream& text, std::string& why) {
+std::optional<Recording> ParseRecordingBytes(const RecordingBytes& read, std::string& why) {
     Recording recording;
+    LineReader reader(read);
     std::string line;
     std::size_t number = 0;
+    bool whole = true;
+    std::int64_t lastUs = 0;
+    std::size_t at = 1;  // the line a message names
     try {
-        while (std::getline(text, line)) {
+        for (;;) {
+            at = number + 1;
+            if (!reader.Next(line, whole)) break;
             ++number;
             if (!line.empty() && line.back() == '\r') line.pop_back();
             if (line.empty()) continue;
+            if (recording.end) throw BadLine{"comes after the recording's result"};
             const Json parsed = Json::parse(line, nullptr, false);
-            if (parsed.is_discarded()) throw BadLine{"not JSON"};
-            if (number == 1) {
+            if (parsed.is_discarded()) {
+                // The last line, cut off where the program or its disk
+                // stopped: what came before it is still the exchange.
+                if (!whole && recording.format != 0) {
+                    recording.cutAtLine = number;
+                    break;
+                }
+                throw BadLine{whole ? "not JSON" : "not JSON (cut off: the file ends in it)"};
+            }
+            if (recording.format == 0) {
                 ReadHeader(parsed, recording);
                 continue;
             }
-            RecordedExchange e = ReadExchange(parsed);
+            if (!parsed.is_object()) throw BadLine{"not a JSON object"};
+            if (parsed.contains("result")) {
+                recording.end = ReadEnd(parsed, lastUs);
+                recording.end->line = number;
+                continue;
+            }
+            RecordedExchange e = ReadExchange(parsed, lastUs);
+            lastUs = e.us;
             e.line = number;
-            recording.exchanges.push_back(e);
+            recording.exchanges.push_back(std::move(e));
         }
     } catch (const BadLine& bad) {
-        why = "line " + std::to_string(number) + ": " + bad.what;
+        why = "line " + std::to_string(at) + ": " + bad.what;
+        return std::nullopt;
+    } catch (const LineReader::TooLarge&) {
+        why = "larger than " + std::to_string(kLargestRecordingBytes / (1024 * 1024)) +
+              " MiB: not a recording";
+        return std::nullopt;
+    } catch (const LineReader::ReadFailed&) {
+        why = "cannot be read";
+        return std::nullopt;
+    } catch (const Json::exception&) {
+        // Every field is checked for its type first; this is the guard
+        // behind that.
+        why = "line " + std::to_string(at) + ": not a line of a recording";
         return std::nullopt;
     }
-    if (number == 0) {
+    if (recording.format == 0) {
         why = "empty";
         return std::nullopt;
     }
-    recording.lines = number;
+    recording.lines = recording.cutAtLine != 0 ? recording.cutAtLine - 1 : number;
     return recording;
 }
 
+std::optional<Recording> ParseRecording(std::istream& text, std::string& why) {
+    return ParseRecordingBytes(
+        [&text](char* into, std::size_t size) -> std::ptrdiff_t {
+            text.read(into, static_cast<std::streamsize>(size));
+            if (text.bad()) return -1;
+            return static_cast<std::ptrdiff_t>(text.gcount());
+        },
+        why);
+}
+
 std::optional<Recording> LoadRecording(const std::string& path, std::string& why) {
+#ifdef _WIN32
+    std::error_code error;
+    if (std::filesystem::is_directory(path, error)) {
+        why = "is a directory";
+        return std::nullopt;
+    }
     std::ifstream file(path, std::ios::binary);
     if (!file) {
         why = "cannot be read";
         return std::nullopt;
     }
     return ParseRecording(file, why);
+#else
+    // Without waiting: a pipe that no program writes to must not hold the
+    // command up before it has begun.
+    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        why = std::strerror(errno);
+        return std::nullopt;
+    }
+    struct Closer {
+        int fd;
+        ~Closer() { close(fd); }
+    } closer{fd};
+    struct stat about {};
+    if (fstat(fd, &about) != 0) {
+        why = std::strerror(errno);
+        return std::nullopt;
+    }
+    if (S_ISDIR(about.st_mode)) {
+        why = "is a directory";
+        return std::nullopt;
+    }
+    if (S_ISCHR(about.st_mode) || S_ISBLK(about.st_mode)) {
+        // A terminal would wait for typing, a unit's node for its reports.
+        why = "is a device, not a file";
+        return std::nullopt;
+    }
+    // From here on a read waits for what a pipe's writer has still to say.
+    if (fcntl(fd, F_SETFL, 0) != 0) {
+        why = std::strerror(errno);
+        return std::nullopt;
+    }
+    const bool pipe = S_ISFIFO(about.st_mode);
+    std::optional<Recording> recording = ParseRecordingBytes(
+        [fd](char* into, std::size_t size) -> std::ptrdiff_t {
+            for (;;) {
+                const ssize_t got = read(fd, into, size);
+                if (got >= 0 || errno != EINTR) return got;
+            }
+        },
+        why);
+    if (!recording && pipe && why == "empty") why = "empty: a pipe that nothing was written to";
+    return recording;
+#endif
 }
 
 ReplayWait SleepingReplayWait() {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <iosfwd>
@@ -32,17 +33,48 @@ struct RecordedExchange {
     std::size_t line = 0;         // where in the file, from 1
 };
 
+// How the recorded command ended: its last line, once it ended normally.
+struct RecordedEnd {
+    std::int64_t us = 0;
+    std::string message;  // the unit's result, or what ended the command
+    int exitCode = 0;
+    std::size_t line = 0;
+};
+
 struct Recording {
+    int format = 0;
     std::string program, release, imageSha256, system;
+    std::string command;  // as given, but for file names; empty before format 2
     bool testImage = false;
     HidInterfaceInfo unit;  // node, port, serial and ids, as recorded
     std::vector<RecordedExchange> exchanges;
-    std::size_t lines = 0;  // in the file, the header's among them
+    std::optional<RecordedEnd> end;
+    // The lines of the file that are played, the header's among them: up to
+    // the last whole one.
+    std::size_t lines = 0;
+    // The line the file ends in, cut off in its middle (a program killed, a
+    // disk full); 0 when every line is whole.
+    std::size_t cutAtLine = 0;
 };
 
+// What a recording may hold at most: larger, it is no recording this
+// program made, and it is read no further.
+inline constexpr std::size_t kLongestRecordingLineBytes = 16 * 1024;
+inline constexpr std::size_t kLargestRecordingBytes = 64 * 1024 * 1024;
+// About 31 years: far beyond any run, and far from the end of the range the
+// replay's time arithmetic (nanoseconds in 64 bits) can take.
+inline constexpr std::int64_t kLatestRecordedUs = 1'000'000'000'000'000;
+inline constexpr std::int64_t kMostDroppedReports = 1'000'000;
+
 // Reads a recording. Empty, with `why` saying where and what is wrong
-// ("line 12: ..."), when the text is not one.
+// ("line 12: ..."), when the text is not one. A last line cut off in its
+// middle is left out, and said in `cutAtLine`.
 std::optional<Recording> ParseRecording(std::istream& text, std::string& why);
+// A source of a recording's bytes: fills up to `size` bytes, returns how
+// many (0 at the end, -1 when the source fails).
+using RecordingBytes = std::function<std::ptrdiff_t(char* into, std::size_t size)>;
+std::optional<Recording> ParseRecordingBytes(const RecordingBytes& read, std::string& why);
+// A file of that kind (or a pipe). A directory or a device node is refused.
 std::optional<Recording> LoadRecording(const std::string& path, std::string& why);
 
 enum class ReplayPace {

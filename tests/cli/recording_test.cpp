@@ -181,6 +181,34 @@ TEST_F(RecordingCommands, WhatCannotBeReadOrWrittenEndsTheCommandFirst) {
     EXPECT_EQ(bus->OpenCount(kRecordedNode), 0u);
 }
 
+// The recording played back is the evidence: no recording goes over it,
+// under the name given or as a unit's own file beside it.
+TEST_F(RecordingCommands, NoRecordingGoesOverTheReplayedOne) {
+    const std::string original = Slurp(RecordingPath("write-fails"));
+    const std::string replayed = File("rec-1-2.jsonl");  // the recorded unit's port is 1-2
+    for (const bool all : {false, true}) {
+        SCOPED_TRACE(all ? "--all" : "one unit");
+        std::ofstream(replayed, std::ios::binary) << original;
+        Options options = UpdateOptions();
+        options.replay = replayed;
+        options.replayFast = true;
+        options.all = all;
+        options.record = all ? File("rec.jsonl") : replayed;
+        CommandRun run;
+        RunCommand(nullptr, options, run);
+        EXPECT_EQ(Slurp(replayed), original);
+        ASSERT_FALSE(run.report.told.empty());
+        const std::string why = "it is the recording being replayed, which is never written over";
+        if (all) {
+            EXPECT_EQ(run.report.told.back(),
+                      "warning: the recording is incomplete: " + replayed + ": " + why);
+        } else {
+            EXPECT_EQ(run.exitCode, kExitUsage);
+            EXPECT_EQ(run.report.told.front(), "cannot record into " + replayed + ": " + why);
+        }
+    }
+}
+
 TEST_F(RecordingCommands, ListAndAllRecordEachUnitApart) {
     auto bus = std::make_shared<sim::SimBus>();
     bus->Add("/dev/hidraw3", kTargetVendorId, kTargetProductId,

@@ -18,11 +18,13 @@
 #ifndef _WIN32
 #include <fcntl.h>
 #include <sched.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <functional>
 #endif
@@ -91,7 +93,8 @@ TEST(RecordingLines, EachOutcomeHasItsLine) {
 
 TEST(RecordingLines, HeaderQuotesWhatTheSystemHandsOver) {
     HidInterfaceInfo unit{"/dev/odd\"node\\\n", 0x0079, 0x1836, {}, "1-2", "SN\"1"};
-    const std::string line = RecordingHeaderLine({"p", "V1.15", false, "ab", "S"}, unit);
+    const std::string line =
+        RecordingHeaderLine({"p", "V1.15", false, std::string(64, 'b'), "S"}, unit);
     std::istringstream text(line + "\n");
     std::string why;
     const auto parsed = sim::ParseRecording(text, why);
@@ -142,6 +145,74 @@ TEST_F(RecordingFiles, OnlyARegularFileIsRecordedInto) {
     ASSERT_NE(file, nullptr) << why;
     std::fclose(file);
     EXPECT_EQ(Slurp(File("old.jsonl")), "");
+}
+
+// A file that must be kept is known by what it is, not by its name, and is
+// left as it was.
+TEST_F(RecordingFiles, AKeptFileIsNeverEmptied) {
+    std::ofstream(File("evidence.jsonl")) << "kept\n";
+    ASSERT_EQ(link(File("evidence.jsonl").c_str(), File("other-name.jsonl").c_str()), 0);
+    const std::optional<FileIdentity> identity = IdentityOfPath(File("evidence.jsonl"));
+    ASSERT_TRUE(identity);
+    const std::vector<KeptFile> kept{{*identity, "the recording being replayed"}};
+    for (const char* name : {"evidence.jsonl", "other-name.jsonl"}) {
+        std::string why;
+        EXPECT_EQ(OpenRecordingFile(File(name), why, kept), nullptr) << name;
+        EXPECT_EQ(why, "it is the recording being replayed, which is never written over");
+    }
+    EXPECT_EQ(Slurp(File("evidence.jsonl")), "kept\n");
+    std::string why;
+    std::FILE* other = OpenRecordingFile(File("new.jsonl"), why, kept);
+    ASSERT_NE(other, nullptr) << why;
+    std::fclose(other);
+
+    // Standard output sent to a file is one of the program's output files.
+    std::fflush(stdout);
+    const int saved = dup(1);
+    const int out = open(File("stdout.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(out, 0);
+    dup2(out, 1);
+    const std::vector<KeptFile> outputs = OutputFiles();
+    std::FILE* onStdout = OpenRecordingFile(File("stdout.txt"), why, outputs);
+    dup2(saved, 1);
+    close(saved);
+    close(out);
+    EXPECT_EQ(onStdout, nullptr);
+    EXPECT_EQ(why, "it is standard output, which is never written over");
+    if (onStdout != nullptr) std::fclose(onStdout);
+}
+
+// A pipe with no reader is said to be one.
+TEST_F(RecordingFiles, APipeWithNoReaderIsSaidToBeOne) {
+    ASSERT_EQ(mkfifo(File("fifo").c_str(), 0600), 0);
+    std::string why;
+    EXPECT_EQ(OpenRecordingFile(File("fifo"), why), nullptr);
+    EXPECT_EQ(why, "a pipe that nothing reads from, not a regular file");
+}
+
+// In a process of its own: four lines of 100 bytes into a file that may
+// hold 250. True when the file holds the first two and the writer said so.
+bool WriteUnderASizeLimit(const std::string& path) {
+    std::signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{250, 250};
+    setrlimit(RLIMIT_FSIZE, &limit);
+    const std::string line(100, 'x');
+    RecordingWriter writer;
+    const std::size_t file = writer.AddFile(path);
+    for (int i = 0; i < 4; ++i) writer.Append(file, line);
+    writer.Close();
+    const std::vector<std::string> problems = writer.Problems();
+    return problems.size() == 1 &&
+           problems[0].find("it ends at its last whole line") != std::string::npos &&
+           fs::file_size(path) == 2 * (line.size() + 1);
+}
+
+// A write that fails part of the way through a line (a full disk, a file
+// size limit) leaves the file cut back to its last whole line.
+TEST_F(RecordingFiles, AFailedWriteLeavesOnlyWholeLines) {
+    const std::string path = File("limited.jsonl");
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(std::_Exit(WriteUnderASizeLimit(path) ? 0 : 1), ::testing::ExitedWithCode(0), "");
 }
 #endif
 

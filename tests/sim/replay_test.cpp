@@ -2,11 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "device/recording.h"
+
+#ifndef _WIN32
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
 
 namespace qv::sim {
 namespace {
@@ -21,7 +27,8 @@ HidReport Request(std::uint8_t code) {
 }
 
 std::string Header() {
-    return RecordingHeaderLine({"p", "V1.15", true, "ab", "S"}, {"/dev/hidraw1", 0x0079, 0x1836, {}, {}, {}});
+    return RecordingHeaderLine({"p", "V1.15", true, std::string(64, 'a'), "S"},
+                               {"/dev/hidraw1", 0x0079, 0x1836, {}, {}, {}});
 }
 
 Recording Parse(const std::string& text) {
@@ -150,21 +157,93 @@ TEST(ReplayBus, AShortAnswerIsPlayedAsOne) {
     EXPECT_EQ(port->ShortAnswerLength(), 8u);
 }
 
-TEST(ParseRecording, SaysWhichLineIsWrong) {
+// The header with one field's text replaced by `value`.
+std::string HeaderWith(const std::string& field, const std::string& value) {
+    std::string header = Header();
+    const std::size_t at = header.find("\"" + field + "\":");
+    EXPECT_NE(at, std::string::npos) << field;
+    const std::size_t begin = at + field.size() + 3;
+    std::size_t end = begin;
+    if (header[begin] == '"') {
+        end = header.find('"', begin + 1) + 1;
+    } else {
+        end = header.find_first_of(",}", begin);
+    }
+    return header.replace(begin, end - begin, value);
+}
+
+TEST(ParseRecording, SaysWhichLineAndFieldIsWrong) {
     const std::string ok = RecordedWriteLine(1, Request(CMD_READ_INFO), true);
+    const std::string read =
+        R"({"dir":"in","outcome":"read","report":")" + std::string(130, '0') + "\"";
+    const std::string head = Header() + "\n";
     const struct {
         std::string text, why;
     } cases[] = {
         {"", "empty"},
+        {"\n\n", "empty"},
         {"{\"recording\":\"other\"}\n", "line 1: not a recording of a Quorvel unit"},
-        {Header() + "\nnot json\n", "line 2: not JSON"},
-        {Header() + "\n" + ok + "\n{\"us\":2,\"dir\":\"in\",\"outcome\":\"lost\"}\n",
-         "line 3: a read lost"},
-        {Header() + "\n{\"us\":2,\"dir\":\"out\",\"outcome\":\"written\",\"report\":\"00\"}\n",
-         "line 2: a report is 65 bytes, not 1"},
-        {Header() + "\n" + std::string(ok).replace(ok.find("00a5"), 4, "zza5") + "\n",
+        {"[1,2]\n", "line 1: not a recording of a Quorvel unit"},
+        // Each header field of the wrong type, or out of its range.
+        {HeaderWith("recording", "7") + "\n", "line 1: not a recording of a Quorvel unit"},
+        {HeaderWith("format", "\"1\"") + "\n",
+         "line 1: \"format\" is not one this program reads (1 to 1)"},
+        {HeaderWith("format", "1.5") + "\n",
+         "line 1: \"format\" is not one this program reads (1 to 1)"},
+        {HeaderWith("format", "99") + "\n",
+         "line 1: \"format\" is not one this program reads (1 to 1)"},
+        {HeaderWith("testImage", "\"yes\"") + "\n",
+         "line 1: \"testImage\" is a string, not true or false"},
+        {HeaderWith("port", "12") + "\n", "line 1: \"port\" is a number, not a string"},
+        {HeaderWith("serial", "null") + "\n", "line 1: \"serial\" is null, not a string"},
+        {HeaderWith("node", "\"\"") + "\n", "line 1: \"node\" is empty"},
+        {HeaderWith("vendorId", "\"79\"") + "\n",
+         "line 1: \"vendorId\" is not a USB id such as 0x0079"},
+        {HeaderWith("productId", "\"0x18360\"") + "\n",
+         "line 1: \"productId\" is not a USB id such as 0x0079"},
+        {HeaderWith("imageSha256", "0") + "\n",
+         "line 1: \"imageSha256\" is a number, not a string"},
+        {HeaderWith("program", "[]") + "\n", "line 1: \"program\" is an array, not a string"},
+        // The exchanges.
+        {head + "not json\n", "line 2: not JSON"},
+        {head + "\n\"text\"\n", "line 3: not a JSON object"},
+        {head + ok + "\n{\"us\":2,\"dir\":\"in\",\"outcome\":\"lost\"}\n",
+         "line 3: the \"outcome\" of a read is none of read, timed out, failed, short, stopped, "
+         "dropped"},
+        {head + "{\"us\":2,\"dir\":\"out\",\"outcome\":\"read\",\"report\":\"00\"}\n",
+         "line 2: the \"outcome\" of a write is neither written nor failed"},
+        {head + "{\"us\":2,\"dir\":\"up\",\"outcome\":\"read\"}\n",
+         "line 2: \"dir\" is neither in nor out"},
+        {head + "{\"us\":2,\"dir\":\"out\",\"outcome\":\"written\",\"report\":\"0000\"}\n",
+         "line 2: a report is 65 bytes, not 2"},
+        {head + "{\"us\":2,\"dir\":\"out\",\"outcome\":\"written\",\"report\":\"000\"}\n",
+         "line 2: \"report\" has an odd number of hex digits (3)"},
+        {head + "{\"us\":2,\"dir\":\"out\",\"outcome\":\"written\",\"report\":7}\n",
+         "line 2: \"report\" is a number, not a string"},
+        {head + std::string(ok).replace(ok.find("00a5"), 4, "zza5") + "\n",
          "line 2: a report holds something other than hex"},
-        {Header() + "\n{\"dir\":\"out\"}\n", "line 2: no \"us\""},
+        {head + "{\"dir\":\"out\"}\n", "line 2: no \"us\""},
+        // Times: whole, not negative, not beyond any run, never backwards.
+        {head + "{\"us\":1.0," + read.substr(1) + "}\n",
+         "line 2: \"us\" is a number, not a whole number"},
+        {head + "{\"us\":-1," + read.substr(1) + "}\n",
+         "line 2: \"us\" is out of range (0 to 1000000000000000)"},
+        {head + "{\"us\":9223372036854775807," + read.substr(1) + "}\n",
+         "line 2: \"us\" is out of range (0 to 1000000000000000)"},
+        {head + "{\"us\":18446744073709551615," + read.substr(1) + "}\n",
+         "line 2: \"us\" is out of range (0 to 1000000000000000)"},
+        {head + "{\"us\":\"5\"," + read.substr(1) + "}\n",
+         "line 2: \"us\" is a string, not a whole number"},
+        {head + "{\"us\":5," + read.substr(1) + "}\n{\"us\":4," + read.substr(1) + "}\n",
+         "line 3: \"us\" goes back in time, to before the line above"},
+        {head + "{\"us\":5,\"dir\":\"in\",\"outcome\":\"short\",\"length\":64}\n",
+         "line 2: \"length\" is out of range (1 to 63)"},
+        {head + "{\"us\":5,\"dir\":\"in\",\"outcome\":\"short\",\"length\":true}\n",
+         "line 2: \"length\" is true or false, not a whole number"},
+        {head + "{\"us\":5,\"dir\":\"in\",\"outcome\":\"dropped\",\"count\":-2}\n",
+         "line 2: \"count\" is out of range (0 to 1000000)"},
+        // A line cut off where the file ends is no header.
+        {"{\"recording\":\"Quorvel", "line 1: not JSON (cut off: the file ends in it)"},
     };
     for (const auto& c : cases) {
         std::istringstream in(c.text);
@@ -173,6 +252,76 @@ TEST(ParseRecording, SaysWhichLineIsWrong) {
         EXPECT_EQ(why, c.why) << c.text;
     }
 }
+
+// Whatever the source, reading stops within the bounds of a recording: an
+// endless line (a device of zeros) at its first bytes, an endless file of
+// short lines at its size.
+TEST(ParseRecording, ReadsNoFurtherThanARecordingCanBe) {
+    std::size_t given = 0;
+    const auto endless = [&given](char fill) {
+        return [&given, fill](char* into, std::size_t size) -> std::ptrdiff_t {
+            std::fill(into, into + size, fill);
+            given += size;
+            return static_cast<std::ptrdiff_t>(size);
+        };
+    };
+    std::string why;
+    EXPECT_FALSE(ParseRecordingBytes(endless('\0'), why));
+    EXPECT_EQ(why, "line 1: longer than 16384 bytes: not a line of a recording");
+    EXPECT_LE(given, 2 * kLongestRecordingLineBytes + 64 * 1024);
+    given = 0;
+    EXPECT_FALSE(ParseRecordingBytes(endless('\n'), why));
+    EXPECT_EQ(why, "larger than 64 MiB: not a recording");
+    EXPECT_LE(given, kLargestRecordingBytes + 1);
+    EXPECT_FALSE(ParseRecordingBytes([](char*, std::size_t) -> std::ptrdiff_t { return -1; }, why));
+    EXPECT_EQ(why, "cannot be read");
+}
+
+// A file cut off in its last line (a program killed, a disk full) plays up
+// to the line before; a line that is whole but wrong is still refused.
+TEST(ParseRecording, ALastLineCutOffIsLeftOut) {
+    const std::string write = RecordedWriteLine(1, Request(CMD_READ_INFO), true);
+    const std::string text = Header() + "\n" + write + "\n" + write + "\n";
+    for (const std::size_t cut : {std::size_t{5}, write.size() - 1}) {
+        std::istringstream in(text + write.substr(0, cut));
+        std::string why;
+        const std::optional<Recording> recording = ParseRecording(in, why);
+        ASSERT_TRUE(recording) << why;
+        EXPECT_EQ(recording->exchanges.size(), 2u);
+        EXPECT_EQ(recording->cutAtLine, 4u);
+        EXPECT_EQ(recording->lines, 3u);
+    }
+    // Whole, but for its line end: it is played.
+    std::istringstream unended(text + write);
+    std::string why;
+    const std::optional<Recording> recording = ParseRecording(unended, why);
+    ASSERT_TRUE(recording) << why;
+    EXPECT_EQ(recording->exchanges.size(), 3u);
+    EXPECT_EQ(recording->cutAtLine, 0u);
+}
+
+#ifndef _WIN32
+// What is no recording file is said so at once, and nothing waits for it.
+TEST(LoadRecording, RefusesWhatIsNoFileAtOnce) {
+    const std::string dir = ::testing::TempDir();
+    const std::string fifo = dir + "/qv-replay-fifo-" + std::to_string(getpid());
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const struct {
+        std::string path, why;
+    } cases[] = {
+        {dir, "is a directory"},
+        {"/dev/zero", "is a device, not a file"},
+        {fifo, "empty: a pipe that nothing was written to"},
+        {dir + "/qv-no-such-recording", "No such file or directory"},
+    };
+    for (const auto& c : cases) {
+        std::string why;
+        EXPECT_FALSE(LoadRecording(c.path, why)) << c.path;
+        EXPECT_EQ(why, c.why) << c.path;
+    }
+    unlink(fifo.c_str());
+}
+#endif
 
 }  // namespace
 }  // namespace qv::sim
