@@ -59,6 +59,10 @@ void AsyncReport::Warning(const std::string& text) {
     Post({}, [text](Report& r) { r.Warning(text); });
 }
 
+void AsyncReport::Info(const std::string& text) {
+    Post({}, [text](Report& r) { r.Info(text); });
+}
+
 void AsyncReport::Arrived(const std::string& device, const std::string& port,
                           const std::string& serial) {
     Post(device, [device, port, serial](Report& r) { r.Arrived(device, port, serial); });

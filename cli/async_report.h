@@ -49,6 +49,7 @@ public:
     void List(const std::vector<ListedUnit>& units) override;
     void Notice(const std::string& text, int exitCode) override;
     void Warning(const std::string& text) override;
+    void Info(const std::string& text) override;
     void Arrived(const std::string& device, const std::string& port,
                  const std::string& serial) override;
     void Left(const std::string& device) override;

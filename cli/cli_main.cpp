@@ -39,7 +39,8 @@ int main(int argc, char** argv) {
         return *done;
     }
     qv::cli::RemovedNodes removed;
-    qv::cli::Environment env{std::move(bus), report, qv::cli::MakeBusWait(options, &removed)};
+    qv::cli::Environment env{std::move(bus), recordings.Watching(report),
+                             qv::cli::MakeBusWait(options, &removed)};
     env.removedNodes = removed;
     env.finish = [&recordings, &report] { recordings.Finish(report); };
     int code = qv::cli::kExitUsage;
@@ -63,9 +64,9 @@ int main(int argc, char** argv) {
     // nobody reads any longer leaves as an update ended by a held signal
     // does: once the reader has taken nothing for the stall limit.
     if (options.command == qv::cli::Options::Command::kStation && !report.CloseUnlessStalled()) {
-        std::_Exit(code);
+        std::_Exit(recordings.ExitCode(code));
     }
     // The program leaves once its output is written, or its reader has gone.
     report.Close();
-    return code;
+    return recordings.ExitCode(code);
 }

@@ -32,6 +32,8 @@ constexpr const char* kExitCodesText =
     "     pages are named); nothing was written\n"
     "  6  station: the results log could not be written; the station stopped\n"
     "     before its next unit\n"
+    "  7  --replay: the run left the recording (a request that differs from the\n"
+    "     recorded one, a recorded line never reached, or another end)\n"
     "  128+N  ended by signal N (130: Ctrl+C) once what was begun was done; a\n"
     "     unit not yet begun was left as it was\n"
     "With --all, and for a station, the highest code of any unit; a station\n"
@@ -175,6 +177,12 @@ std::optional<int> ParseCommandLine(int argc, const char* const* argv, Options& 
     station->add_option("--log", options.logFile, "Append one JSON line per result to FILE")
         ->type_name("FILE")
         ->check(kNotEmpty);
+    CLI::Option* stationRecordOption =
+        station
+            ->add_option("--record", options.record,
+                         "Write every exchange with each unit to a file of its own beside FILE, "
+                         "one per plugging, named after its port and the time it was found")
+            ->type_name("FILE");
     AddSelection(*station, options);
 
     try {
@@ -210,7 +218,9 @@ std::optional<int> ParseCommandLine(int argc, const char* const* argv, Options& 
             << "Run with --help for the usage.\n";
         return kExitUsage;
     }
-    if (listRecordOption->count() + updateRecordOption->count() + verifyRecordOption->count() > 0 &&
+    if (listRecordOption->count() + updateRecordOption->count() + verifyRecordOption->count() +
+                stationRecordOption->count() >
+            0 &&
         options.record.empty()) {
         err << "quorvel-update-cli: --record: needs a file to write\n"
             << "Run with --help for the usage.\n";

@@ -17,6 +17,9 @@ enum ExitCode : int {
     kExitFailed = 4,     // failed after writing began: the unit is partly written
     kExitDiffers = 5,    // verify: a unit does not hold the carried release
     kExitLogFailed = 6,  // station: the results log could not be written; it stopped
+    // --replay: the run left the recording (a request that differs, a
+    // recorded line never reached, another end than the recorded one).
+    kExitReplayDiverged = 7,
     // Ended by a signal (Ctrl+C, a hang-up, a kill, Ctrl+\) before anything
     // was written to the unit: this plus the signal's number, as a shell
     // shows a program that the signal ended.

@@ -170,6 +170,11 @@ public:
         TalkLocked("warning: " + OneLine(text));
     }
 
+    void Info(const std::string& text) override {
+        std::lock_guard lock(m_mutex);
+        TalkLocked(OneLine(text));
+    }
+
     void Summary(const StationTally& tally, int /*exitCode*/) override {
         std::lock_guard lock(m_mutex);
         TalkLocked(TallyText(tally));
@@ -329,6 +334,7 @@ public:
     void Warning(const std::string& text) override {
         Emit({{"event", "warning"}, {"message", text}});
     }
+    void Info(const std::string& text) override { Emit({{"event", "info"}, {"message", text}}); }
     void Arrived(const std::string& device, const std::string& port,
                  const std::string& serial) override {
         Emit({{"event", "arrived"},

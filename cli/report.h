@@ -74,6 +74,9 @@ public:
     // Something the user should know that does not end the command. Shown
     // even when progress is not.
     virtual void Warning(const std::string& text) = 0;
+    // Something worth knowing that is no warning: the files recorded into,
+    // how a replay ended. Shown even when progress is not.
+    virtual void Info(const std::string& /*text*/) {}
     // A station's events: a device with the unit's ids has arrived at a
     // port (its work starts), has left it, and the station has ended.
     virtual void Arrived(const std::string& /*device*/, const std::string& /*port*/,

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 
 #include "device/printable.h"
@@ -123,12 +124,13 @@ void TrimTo(std::FILE* stream, std::uint64_t size) {
 
 class RecordingPort final : public HidPort {
 public:
-    RecordingPort(std::unique_ptr<HidPort> inner, RecordingBus& bus, std::size_t file)
-        : m_inner(std::move(inner)), m_bus(bus), m_file(file) {}
+    RecordingPort(std::unique_ptr<HidPort> inner, RecordingBus& bus, std::size_t file,
+                  RecordingBus::Clock::time_point start)
+        : m_inner(std::move(inner)), m_bus(bus), m_file(file), m_start(start) {}
 
     bool Write(const HidReport& report) override {
         const bool written = m_inner->Write(report);
-        m_bus.Append(m_file, RecordedWriteLine(m_bus.Elapsed(), report, written));
+        m_bus.Append(m_file, RecordedWriteLine(RecordingBus::Elapsed(m_start), report, written));
         return written;
     }
     ReadResult Read(HidReport& report, std::chrono::steady_clock::time_point deadline,
@@ -136,12 +138,13 @@ public:
         const ReadResult result = m_inner->Read(report, deadline, std::move(stop));
         const std::size_t shortLength =
             result == ReadResult::kFailed ? m_inner->ShortAnswerLength() : 0;
-        m_bus.Append(m_file, RecordedReadLine(m_bus.Elapsed(), result, report, shortLength));
+        m_bus.Append(m_file,
+                     RecordedReadLine(RecordingBus::Elapsed(m_start), result, report, shortLength));
         return result;
     }
     std::size_t DiscardInput() override {
         const std::size_t dropped = m_inner->DiscardInput();
-        m_bus.Append(m_file, RecordedDropLine(m_bus.Elapsed(), dropped));
+        m_bus.Append(m_file, RecordedDropLine(RecordingBus::Elapsed(m_start), dropped));
         return dropped;
     }
     std::size_t ShortAnswerLength() const override { return m_inner->ShortAnswerLength(); }
@@ -150,6 +153,7 @@ private:
     const std::unique_ptr<HidPort> m_inner;
     RecordingBus& m_bus;
     const std::size_t m_file;
+    const RecordingBus::Clock::time_point m_start;  // of its file
 };
 
 }  // namespace
@@ -187,6 +191,7 @@ std::string RecordingHeaderLine(const RecordingSource& source, const HidInterfac
     line += source.testImage ? "true" : "false";
     AppendField(line, "imageSha256", source.imageSha256);
     AppendField(line, "system", source.system);
+    AppendField(line, "command", source.command);
     AppendField(line, "node", unit.path);
     AppendField(line, "port", unit.port);
     AppendField(line, "serial", unit.serial);
@@ -215,6 +220,13 @@ std::string RecordedReadLine(std::int64_t us, ReadResult result, const HidReport
         line += ",\"length\":" + std::to_string(shortLength);
     }
     line += '}';
+    return line;
+}
+
+std::string RecordedEndLine(std::int64_t us, const std::string& message, int exitCode) {
+    std::string line = "{\"us\":" + std::to_string(us);
+    AppendField(line, "result", message);
+    line += ",\"exit\":" + std::to_string(exitCode) + "}";
     return line;
 }
 
@@ -367,6 +379,23 @@ std::string UnitRecordingFile(const std::string& file, const HidInterfaceInfo& u
     return beside.string();
 }
 
+std::string PluggingRecordingFile(const std::string& file, const HidInterfaceInfo& unit,
+                                  std::chrono::system_clock::time_point found) {
+    const std::time_t seconds = std::chrono::system_clock::to_time_t(found);
+    std::tm utc{};
+#ifdef _WIN32
+    gmtime_s(&utc, &seconds);
+#else
+    gmtime_r(&seconds, &utc);
+#endif
+    char when[32];
+    std::strftime(when, sizeof when, "%Y%m%d-%H%M%S", &utc);
+    const std::filesystem::path beside(UnitRecordingFile(file, unit));
+    std::filesystem::path named = beside;
+    named.replace_filename(beside.stem().string() + "-" + when + beside.extension().string());
+    return named.string();
+}
+
 RecordingWriter::RecordingWriter() : m_thread([this] { Run(); }) {}
 
 RecordingWriter::~RecordingWriter() {
@@ -385,11 +414,11 @@ std::size_t RecordingWriter::AddFile(std::string path, std::FILE* open) {
     return m_files.size() - 1;
 }
 
-void RecordingWriter::Append(std::size_t file, std::string line) {
+void RecordingWriter::Append(std::size_t file, std::string line, bool last) {
     {
         std::lock_guard lock(m_mutex);
         if (m_closing) return;
-        m_queue.emplace_back(file, std::move(line));
+        m_queue.push_back({file, std::move(line), last});
     }
     m_queued.notify_one();
 }
@@ -422,16 +451,16 @@ void RecordingWriter::Run() {
     for (;;) {
         m_queued.wait(lock, [this] { return m_closing || !m_queue.empty(); });
         if (m_queue.empty()) return;  // closing, and all is written
-        auto [file, line] = std::move(m_queue.front());
+        Queued next = std::move(m_queue.front());
         m_queue.pop_front();
-        WriteLocked(file, line, lock);
+        WriteLocked(next.file, next.line, next.last, lock);
     }
 }
 
-void RecordingWriter::WriteLocked(std::size_t index, const std::string& line,
+void RecordingWriter::WriteLocked(std::size_t index, const std::string& line, bool last,
                                   std::unique_lock<std::mutex>& lock) {
     File& file = m_files[index];  // a deque's elements stay where they are
-    if (file.failed) return;
+    if (file.failed || file.done) return;
     std::FILE* stream = file.stream;
     const std::string path = file.path;
     const std::vector<KeptFile> kept = stream == nullptr ? m_kept : std::vector<KeptFile>{};
@@ -459,8 +488,17 @@ void RecordingWriter::WriteLocked(std::size_t index, const std::string& line,
             why += "; it ends at its last whole line";
         }
     }
+    // A file that has its last line is closed at once: a station makes
+    // one per plugging, all day.
+    const bool closed = last && stream != nullptr && std::fclose(stream) == 0;
+    if (last && stream != nullptr && !closed && written) {
+        written = false;
+        why = std::strerror(errno);
+    }
+    if (last) stream = nullptr;
     lock.lock();
     file.stream = stream;
+    file.done = last;
     if (written) file.committed = committed + text.size();
     if (!written) {
         file.failed = true;
@@ -469,11 +507,11 @@ void RecordingWriter::WriteLocked(std::size_t index, const std::string& line,
 }
 
 RecordingBus::RecordingBus(std::shared_ptr<HidBus> inner, RecordingSource source, std::string file,
-                           bool perUnit, std::FILE* open, std::vector<KeptFile> kept)
+                           UnitFiles files, std::FILE* open, std::vector<KeptFile> kept)
     : m_inner(std::move(inner)),
       m_source(std::move(source)),
       m_file(std::move(file)),
-      m_perUnit(perUnit),
+      m_files(files),
       m_open(open) {
     m_writer.Keep(std::move(kept));
 }
@@ -494,33 +532,71 @@ std::vector<HidInterfaceInfo> RecordingBus::Enumerate() {
 std::unique_ptr<HidPort> RecordingBus::Open(const std::string& path, OpenFailure* why) {
     std::unique_ptr<HidPort> port = m_inner->Open(path, why);
     if (!port) return port;
-    return std::make_unique<RecordingPort>(std::move(port), *this, FileOf(path));
+    const UnitFile& file = FileOf(path);
+    return std::make_unique<RecordingPort>(std::move(port), *this, file.index, file.start);
 }
 
-std::size_t RecordingBus::FileOf(const std::string& path) {
+const RecordingBus::UnitFile& RecordingBus::FileOf(const std::string& path) {
     std::lock_guard lock(m_mutex);
-    if (const auto known = m_fileOfPath.find(path); known != m_fileOfPath.end()) {
-        return known->second;
-    }
     HidInterfaceInfo unit;
     unit.path = path;
     if (const auto seen = m_seen.find(path); seen != m_seen.end()) unit = seen->second;
+    // A plugging is told from the one before it at the same node by its
+    // instance, where the bus tells one.
+    const std::string key =
+        m_files == UnitFiles::kEachPlugging ? path + '\n' + unit.instance : path;
+    if (const auto known = m_fileOfKey.find(key); known != m_fileOfKey.end()) {
+        return m_units[known->second];
+    }
     std::string name = m_file;
     std::FILE* open = nullptr;
-    if (m_perUnit || !m_names.empty()) {
-        name = UnitRecordingFile(m_file, unit);
-        // Two units whose names come out the same still get a file each.
-        for (int n = 2; std::find(m_names.begin(), m_names.end(), name) != m_names.end(); ++n) {
-            name = UnitRecordingFile(m_file, unit) + "." + std::to_string(n);
-        }
-    } else {
+    if (m_files == UnitFiles::kFirstInFile && m_names.empty()) {
         open = std::exchange(m_open, nullptr);
+    } else {
+        const std::string base =
+            m_files == UnitFiles::kEachPlugging
+                ? PluggingRecordingFile(m_file, unit, std::chrono::system_clock::now())
+                : UnitRecordingFile(m_file, unit);
+        name = base;
+        // Two units whose names come out the same (two pluggings within a
+        // second) still get a file each: "rec-1-3-2.jsonl".
+        const std::filesystem::path named(base);
+        for (int n = 2; std::find(m_names.begin(), m_names.end(), name) != m_names.end(); ++n) {
+            std::filesystem::path other = named;
+            other.replace_filename(named.stem().string() + "-" + std::to_string(n) +
+                                   named.extension().string());
+            name = other.string();
+        }
     }
     const std::size_t index = m_writer.AddFile(name, open);
     m_names.push_back(name);
-    m_fileOfPath[path] = index;
+    m_units.push_back({path, index, Clock::now()});
+    m_fileOfKey[key] = m_units.size() - 1;
     m_writer.Append(index, RecordingHeaderLine(m_source, unit));
-    return index;
+    return m_units.back();
+}
+
+void RecordingBus::EndLocked(UnitFile& file, const std::string& message, int exitCode) {
+    file.ended = true;
+    m_writer.Append(file.index, RecordedEndLine(Elapsed(file.start), message, exitCode),
+                    /*last=*/true);
+}
+
+void RecordingBus::Ended(const std::string& node, const std::string& message, int exitCode) {
+    std::lock_guard lock(m_mutex);
+    for (UnitFile& file : m_units) {
+        if (file.node == node && !file.ended) {
+            EndLocked(file, message, exitCode);
+            return;
+        }
+    }
+}
+
+void RecordingBus::EndAll(const std::string& message, int exitCode) {
+    std::lock_guard lock(m_mutex);
+    for (UnitFile& file : m_units) {
+        if (!file.ended) EndLocked(file, message, exitCode);
+    }
 }
 
 std::vector<std::string> RecordingBus::Files() const {
@@ -528,8 +604,8 @@ std::vector<std::string> RecordingBus::Files() const {
     return m_names;
 }
 
-std::int64_t RecordingBus::Elapsed() const {
-    return std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - m_start).count();
+std::int64_t RecordingBus::Elapsed(Clock::time_point start) {
+    return std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count();
 }
 
 }  // namespace qv

@@ -3,9 +3,9 @@
 // played back as a unit.
 //
 // A recording is text, one JSON object a line. The first line says what made
-// it (program, release, image, system) and which unit it is (node, port,
-// serial, ids); every other
-// line is one report or one attempt at one:
+// it (program, release, image, system, the command and its options) and
+// which unit it is (node, port, serial, ids); every other line but the last
+// is one report or one attempt at one:
 //
 //   {"us":1532,"dir":"out","outcome":"written","report":"00a5e15a1e..."}
 //   {"us":3011,"dir":"in","outcome":"read","report":"00a5e15a1e002c0115..."}
@@ -13,7 +13,11 @@
 //   {"us":1004100,"dir":"in","outcome":"short","length":8}
 //   {"us":1004200,"dir":"in","outcome":"dropped","count":1}
 //
-// "us" counts microseconds from the moment recording began. Outcomes of a
+// and the last, once the command has ended normally, its result:
+//
+//   {"us":1004300,"result":"Checksum error!","exit":4}
+//
+// "us" counts microseconds from the file's first line. Outcomes of a
 // write: "written", "failed"; of a read: "read", "timed out", "failed",
 // "short" (the answer had `length` payload bytes; taken as failed),
 // "stopped"; "dropped" is input thrown away unread before a request. Nothing
@@ -39,7 +43,9 @@
 
 namespace qv {
 
-inline constexpr int kRecordingFormat = 1;
+// Format 2 names the command in the header and ends with the command's
+// result; a recording of format 1 (neither) still plays.
+inline constexpr int kRecordingFormat = 2;
 inline constexpr int kOldestRecordingFormat = 1;
 // The first line's "recording" field: what the file is.
 inline constexpr const char* kRecordingKind = "Quorvel unit exchange";
@@ -51,6 +57,9 @@ struct RecordingSource {
     bool testImage = false;   // the carried image is the generated stand-in
     std::string imageSha256;  // of the carried image, lowercase hex
     std::string system;       // SystemDescription()
+    // The command and its options as given, but for file names:
+    // "update --allow-older --port 1-3 --record FILE".
+    std::string command = {};
 };
 
 // The operating system, its release and the machine's architecture
@@ -65,6 +74,9 @@ std::string RecordedWriteLine(std::int64_t us, const HidReport& report, bool wri
 std::string RecordedReadLine(std::int64_t us, ReadResult result, const HidReport& report,
                              std::size_t shortLength);
 std::string RecordedDropLine(std::int64_t us, std::size_t count);
+// The last line, once the command has ended: the unit's result (its
+// message) and the exit code it makes.
+std::string RecordedEndLine(std::int64_t us, const std::string& message, int exitCode);
 
 // A file as the system knows it, under whatever name: its device and inode
 // (on Windows, its volume and file index).
@@ -104,7 +116,8 @@ public:
     // A file to write: one already open (and checked), or a path the thread
     // opens before its first line. Returns its index for Append.
     std::size_t AddFile(std::string path, std::FILE* open = nullptr);
-    void Append(std::size_t file, std::string line);
+    // `last`: the file is closed after this line, and takes no more.
+    void Append(std::size_t file, std::string line, bool last = false);
     // Writes what is queued and closes every file. Later lines are dropped.
     void Close();
     // "FILE: why" for every file that could not be written in full.
@@ -115,14 +128,21 @@ private:
         std::string path;
         std::FILE* stream = nullptr;
         bool failed = false;
+        bool done = false;            // its last line is written, it is closed
         std::uint64_t committed = 0;  // bytes of the lines written whole
     };
     void Run();
-    void WriteLocked(std::size_t file, const std::string& line, std::unique_lock<std::mutex>& lock);
+    void WriteLocked(std::size_t file, const std::string& line, bool last,
+                     std::unique_lock<std::mutex>& lock);
 
     mutable std::mutex m_mutex;
     std::condition_variable m_queued;
-    std::deque<std::pair<std::size_t, std::string>> m_queue;  // guarded by m_mutex
+    struct Queued {
+        std::size_t file;
+        std::string line;
+        bool last;
+    };
+    std::deque<Queued> m_queue;                               // guarded by m_mutex
     std::deque<File> m_files;                                 // guarded by m_mutex; never moved
     std::vector<std::string> m_problems;                      // guarded by m_mutex
     std::vector<KeptFile> m_kept;                             // guarded by m_mutex
@@ -145,10 +165,22 @@ std::FILE* OpenRecordingFile(const std::string& path, std::string& why,
 // but letters, digits, dots and dashes becomes '_'.
 std::string UnitRecordingFile(const std::string& file, const HidInterfaceInfo& unit);
 
-// A bus whose ports record every exchange. The first unit opened is
-// recorded into the file given; with `perUnit`, or for any further unit,
-// each unit goes into a file of its own beside it (UnitRecordingFile). One
-// unit's exchanges never share a file with another's.
+// Which file a unit's exchanges go into.
+enum class UnitFiles {
+    kFirstInFile,   // the first unit into the file given, any further one beside it
+    kEachUnit,      // each unit into a file of its own beside it (UnitRecordingFile)
+    kEachPlugging,  // each plugging of a unit into its own (PluggingRecordingFile)
+};
+
+// The file of one plugging of a unit beside `file`: named after its port
+// (as UnitRecordingFile) and the time it was found, in UTC:
+// "rec-1-3.2-20261217-142501.jsonl".
+std::string PluggingRecordingFile(const std::string& file, const HidInterfaceInfo& unit,
+                                  std::chrono::system_clock::time_point found);
+
+// A bus whose ports record every exchange, each unit as `files` says. One
+// unit's exchanges never share a file with another's; each file's "us"
+// counts from its header.
 class RecordingBus final : public HidBus {
 public:
     using Clock = std::chrono::steady_clock;
@@ -157,7 +189,7 @@ public:
     // a file that cannot be written is then known before any unit is
     // touched. No file recorded into is one of `kept`.
     RecordingBus(std::shared_ptr<HidBus> inner, RecordingSource source, std::string file,
-                 bool perUnit, std::FILE* open = nullptr, std::vector<KeptFile> kept = {});
+                 UnitFiles files, std::FILE* open = nullptr, std::vector<KeptFile> kept = {});
     ~RecordingBus() override;
 
     std::vector<HidInterfaceInfo> Enumerate() override;
@@ -172,23 +204,36 @@ public:
     // The files recorded into so far, in the order their units were opened.
     std::vector<std::string> Files() const;
 
-    // Microseconds since recording began. Safe from any thread.
-    std::int64_t Elapsed() const;
+    // The unit at `node` has ended so: its file (the oldest of that node's
+    // still open) ends with that line and is closed.
+    void Ended(const std::string& node, const std::string& message, int exitCode);
+    // Every file that has no end yet ends so.
+    void EndAll(const std::string& message, int exitCode);
+
+    // Microseconds from `start`. Safe from any thread.
+    static std::int64_t Elapsed(Clock::time_point start);
     void Append(std::size_t file, std::string line) { m_writer.Append(file, std::move(line)); }
 
 private:
-    std::size_t FileOf(const std::string& path);
+    struct UnitFile {
+        std::string node;
+        std::size_t index;  // the writer's
+        Clock::time_point start;
+        bool ended = false;
+    };
+    const UnitFile& FileOf(const std::string& path);
+    void EndLocked(UnitFile& file, const std::string& message, int exitCode);
 
     const std::shared_ptr<HidBus> m_inner;
     const RecordingSource m_source;
     const std::string m_file;
-    const bool m_perUnit;
-    const Clock::time_point m_start = Clock::now();
+    const UnitFiles m_files;
 
     mutable std::mutex m_mutex;
     std::FILE* m_open;                               // guarded by m_mutex; until the first unit
     std::map<std::string, HidInterfaceInfo> m_seen;  // guarded by m_mutex: path -> as listed
-    std::map<std::string, std::size_t> m_fileOfPath; // guarded by m_mutex
+    std::deque<UnitFile> m_units;                    // guarded by m_mutex; never moved
+    std::map<std::string, std::size_t> m_fileOfKey;  // guarded: node (and plugging) -> m_units
     std::vector<std::string> m_names;                // guarded by m_mutex
     RecordingWriter m_writer;                        // last: its thread ends first
 };

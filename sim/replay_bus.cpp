@@ -285,7 +285,34 @@ std::string Hex(std::uint8_t byte) {
     return text;
 }
 
+// The unit's flash page, which the addresses of its requests count in.
+constexpr std::uint32_t kFlashPageBytes = 512;
+
 constexpr const char* kSilent = "; the recorded unit answers no more";
+
+// The bytes of a request that the protocol defines: the report id and the
+// command word, the parameters of an erase and of a checksum request; every
+// byte of a data chunk. What a command leaves undefined (the rest of its
+// report) carries whatever an earlier request left there, and differs
+// between programs that keep to the protocol alike.
+std::size_t DefinedBytes(const HidReport& request) {
+    switch (CommandCodeOf(request)) {
+        case CMD_ERASE_PAGE:
+        case CMD_READ_CHECKSUM:
+            return Payload(8) + 1;
+        case CMD_READ_INFO:
+        case CMD_KEEP_ALIVE:
+        case CMD_WRITE_PAGE:
+            return Payload(3) + 1;
+        default:
+            return kReportSize;
+    }
+}
+
+// "payload byte 8", or "the report id".
+std::string ByteName(std::size_t index) {
+    return index == 0 ? std::string("the report id") : "payload byte " + std::to_string(index - 1);
+}
 
 class ReplayPort final : public HidPort {
 public:
@@ -541,10 +568,12 @@ bool ReplayBus::PortWrite(const HidReport& report) {
             DivergeLocked(which + where + " was sent where the recording reads an answer");
             return true;
         }
-        for (std::size_t i = 0; i < kReportSize; ++i) {
+        const std::size_t defined = DefinedBytes(e.report);
+        for (std::size_t i = 0; i < defined; ++i) {
             if (report[i] != e.report[i]) {
-                DivergeLocked(which + where + " differs at byte " + std::to_string(i) +
-                              ": recorded " + Hex(e.report[i]) + ", sent " + Hex(report[i]));
+                DivergeLocked(which + ", " + RequestNameLocked(m_next) + where + ", differs at " +
+                              ByteName(i) + ": recorded " + Hex(e.report[i]) + ", sent " +
+                              Hex(report[i]));
                 return true;
             }
         }
@@ -604,6 +633,41 @@ std::size_t ReplayBus::PortDrop() {
     const RecordedExchange& e = exchanges[m_next];
     DoneLocked(e);
     return e.dropped;
+}
+
+std::string ReplayBus::RequestNameLocked(std::size_t index) const {
+    const auto& exchanges = m_recording.exchanges;
+    const HidReport& request = exchanges[index].report;
+    // The page a chunk or a page write belongs to is the one the last erase
+    // before it named.
+    std::optional<std::uint32_t> page;
+    int chunks = 0;
+    for (std::size_t i = index; i-- > 0;) {
+        const RecordedExchange& e = exchanges[i];
+        if (e.kind != RecordedExchange::Kind::kWrite) continue;
+        const std::uint8_t code = CommandCodeOf(e.report);
+        if (code == CMD_ERASE_PAGE) {
+            page = AddressOf(e.report) / kFlashPageBytes;
+            break;
+        }
+        if (code == 0) ++chunks;
+    }
+    const std::string ofPage = page ? " of page " + std::to_string(*page) : std::string();
+    switch (CommandCodeOf(request)) {
+        case CMD_READ_INFO:
+            return "the request for the unit's version";
+        case CMD_KEEP_ALIVE:
+            return "a keep-alive";
+        case CMD_ERASE_PAGE:
+            return "the erase of page " + std::to_string(AddressOf(request) / kFlashPageBytes);
+        case CMD_WRITE_PAGE:
+            return "the write" + ofPage;
+        case CMD_READ_CHECKSUM:
+            return "the checksum request for page " +
+                   std::to_string(AddressOf(request) / kFlashPageBytes);
+        default:
+            return "data chunk " + std::to_string(chunks + 1) + ofPage;
+    }
 }
 
 std::string ReplayBus::Divergence() const {

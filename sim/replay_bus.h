@@ -131,6 +131,8 @@ private:
     void WaitUntil(Clock::time_point until, const std::stop_token& stop);
     void DivergeLocked(std::string what);
     std::size_t WritesRecordedLocked() const;
+    // What the recorded write at `index` asks for: "the erase of page 3".
+    std::string RequestNameLocked(std::size_t index) const;
 
     const Recording m_recording;
     const ReplayPace m_pace;

@@ -45,7 +45,7 @@ bool OneUpdate(bool framed, bool recorded, std::size_t& reports) {
         if (file == nullptr) return false;
         recorder = std::make_shared<RecordingBus>(
             bus, RecordingSource{"bench", "V1.15", true, kImageSha256, SystemDescription()},
-            BenchFile(), false, file);
+            BenchFile(), UnitFiles::kFirstInFile, file);
         bus = recorder;
     }
     QuietView view;

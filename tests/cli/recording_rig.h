@@ -35,6 +35,10 @@ public:
     }
     void Notice(const std::string& text, int) override { Tell(text); }
     void Warning(const std::string& text) override { Tell("warning: " + text); }
+    void Info(const std::string& text) override {
+        std::lock_guard lock(m_mutex);
+        infos.push_back(text);
+    }
 
     void Tell(const std::string& text) {
         std::lock_guard lock(m_mutex);
@@ -49,6 +53,7 @@ public:
     std::vector<UnitOutcome> results;
     std::vector<ListedUnit> listed;
     std::vector<std::string> told;
+    std::vector<std::string> infos;  // what is no warning
 };
 
 // The first line of a unit's message.
@@ -69,7 +74,7 @@ inline void RunCommand(std::shared_ptr<HidBus> bus, const Options& options, Comm
         run.exitCode = *done;
         return;
     }
-    Environment env{std::move(bus), run.report};
+    Environment env{std::move(bus), recordings.Watching(run.report)};
     env.finish = [&] { recordings.Finish(run.report); };
     switch (options.command) {
         case Options::Command::kList:
@@ -83,6 +88,7 @@ inline void RunCommand(std::shared_ptr<HidBus> bus, const Options& options, Comm
             break;
     }
     recordings.Finish(run.report);
+    run.exitCode = recordings.ExitCode(run.exitCode);
 }
 
 // A bus with the one simulated unit the recordings were made of.

@@ -221,7 +221,7 @@ TEST_F(RecordingFiles, AFailedWriteLeavesOnlyWholeLines) {
 TEST_F(RecordingFiles, AnUpdatesRecordingIsTheUnitsOwnTrace) {
     auto unit = std::make_shared<sim::SimulatedUnit>();
     auto bus = std::make_shared<RecordingBus>(sim::SimBus::WithUnit(unit), Source(),
-                                              File("rec.jsonl"), false);
+                                              File("rec.jsonl"), UnitFiles::kFirstInFile);
     {
         DeviceLink link(bus);
         auto lock = link.Acquire();
@@ -264,7 +264,7 @@ TEST_F(RecordingFiles, FailuresAreRecordedAsTheyCame) {
     plan.failWriteAt = 1;
     unit->SetFaultPlan(plan);
     auto bus = std::make_shared<RecordingBus>(sim::SimBus::WithUnit(unit), Source(),
-                                              File("rec.jsonl"), false);
+                                              File("rec.jsonl"), UnitFiles::kFirstInFile);
     {
         DeviceLink link(bus, std::chrono::milliseconds(20));
         auto lock = link.Acquire();
@@ -287,7 +287,7 @@ TEST_F(RecordingFiles, EachUnitHasItsOwnFile) {
     simBus->Add("/dev/hidraw4", 0x0079, 0x1836, first);
     simBus->Add("/dev/hidraw9", 0x0079, 0x1836, second);
     auto bus =
-        std::make_shared<RecordingBus>(simBus, Source(), File("rec.jsonl"), /*perUnit=*/true);
+        std::make_shared<RecordingBus>(simBus, Source(), File("rec.jsonl"), UnitFiles::kEachUnit);
     for (const HidInterfaceInfo& info : bus->Enumerate()) {
         DeviceLink link(bus);
         auto lock = link.Acquire();
@@ -398,7 +398,8 @@ TEST_F(RecordingFiles, NothingPrivateGoesIn) {
         simBus->Add("/dev/hidraw2", 0x0079, 0x1836, unit);
         const RecordingSource source{"p", "V1.15", false, "ab", SystemDescription()};
         {
-            auto bus = std::make_shared<RecordingBus>(simBus, source, file, /*perUnit=*/false);
+            auto bus =
+                std::make_shared<RecordingBus>(simBus, source, file, UnitFiles::kFirstInFile);
             DeviceLink link(bus);
             auto lock = link.Acquire();
             if (link.FindDevice() != 1 || link.IdentifyDevice() != 1) return std::string();

@@ -58,7 +58,7 @@ protected:
 };
 
 // An update recorded on the hidraw node, played back without it, ends the
-// same: the same lines on stdout, the same code, nothing said of the replay.
+// same: the same lines on stdout, the same code, and the end it recorded.
 TEST_F(RecordingEndToEnd, WhatIsRecordedOnTheNodePlaysBackToTheSameEnd) {
     // The page-0 checksum answer cut short: hidraw passes the short
     // transfer on, and the recording says how short.
@@ -90,7 +90,11 @@ TEST_F(RecordingEndToEnd, WhatIsRecordedOnTheNodePlaysBackToTheSameEnd) {
         Program replayed({"--replay", file, "--replay-fast", "update"});
         EXPECT_EQ(replayed.ExitCode(), c.exitCode) << replayed.Err();
         EXPECT_EQ(replayed.OutLines(), recorded.OutLines());
-        EXPECT_EQ(replayed.Err().find("replay:"), std::string::npos) << replayed.Err();
+        // Nothing said of the replay but that it ended as recorded.
+        EXPECT_NE(replayed.Err().find("replay: ended as recorded"), std::string::npos)
+            << replayed.Err();
+        EXPECT_EQ(replayed.Err().find("warning"), std::string::npos) << replayed.Err();
+        EXPECT_EQ(replayed.ExitCode(), c.exitCode);
 
         if (const char* keep = std::getenv("QV_REMAKE_RECORDINGS"); keep && c.exitCode != 0) {
             fs::copy_file(file, fs::path(keep) / (c.name + ".jsonl"),

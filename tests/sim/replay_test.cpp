@@ -93,23 +93,29 @@ TEST(ReplayBus, TheFirstStrayRequestSilencesTheUnitAndIsNamed) {
     const std::string text = Header() + "\n" + RecordedWriteLine(1, info, true) + "\n" +
                              RecordedReadLine(2, ReadResult::kAnswered, info, 0) + "\n";
     HidReport other = info;
-    other[64] = 0x7F;
+    other[0] = 0x01;
     const struct {
         std::vector<HidReport> writes;
         int readsBetween;
         std::string verdict;
     } cases[] = {
-        {{other}, 0,
-         "replay: write 1 (line 2 of the recording) differs at byte 64: recorded 0x00, sent "
-         "0x7F; the recorded unit answers no more"},
-        {{info, info}, 0,
+        {{other},
+         0,
+         "replay: write 1, the request for the unit's version (line 2 of the recording), "
+         "differs at the report id: recorded 0x00, sent 0x01; the recorded unit answers no "
+         "more"},
+        {{info, info},
+         0,
          "replay: write 2 (line 3 of the recording) was sent where the recording reads an "
          "answer; the recorded unit answers no more"},
-        {{info, info}, 1,
+        {{info, info},
+         1,
          "replay: write 2 goes past the end of the recording, which has 1; the recorded unit "
          "answers no more"},
-        {{info}, 0, "replay: the run ended at line 3 of the recording's 3, after write 1; the rest "
-                    "was not played"},
+        {{info},
+         0,
+         "replay: the run ended at line 3 of the recording's 3, after write 1; the rest "
+         "was not played"},
     };
     for (const auto& c : cases) {
         ReplayBus bus(Parse(text), ReplayPace::kFast);
@@ -123,6 +129,60 @@ TEST(ReplayBus, TheFirstStrayRequestSilencesTheUnitAndIsNamed) {
         if (bus.Divergence().empty()) continue;
         in = {};
         EXPECT_EQ(port->Read(in, Clock::now(), {}), ReadResult::kTimedOut) << c.verdict;
+    }
+}
+
+// A request is held to the recording in the bytes the protocol defines, and
+// only in those; the first that differs is named by what the request asks.
+TEST(ReplayBus, RequestsAreComparedOnWhatTheProtocolDefines) {
+    HidReport erase{};
+    EncodeErasePage(erase, 3 * 512, 3);
+    HidReport chunk = erase;
+    std::uint8_t bytes[kPayloadSize] = {};
+    bytes[63] = 0x11;
+    EncodeDataChunk(chunk, bytes);
+    HidReport write = chunk;
+    EncodeCommand(write, CMD_WRITE_PAGE);
+    HidReport checksum = write;
+    EncodeReadChecksum(checksum, 3 * 512);
+    const std::vector<HidReport> recorded{erase, chunk, write, checksum};
+    std::string text = Header() + "\n";
+    for (const HidReport& r : recorded) text += RecordedWriteLine(1, r, true) + "\n";
+
+    // What another program may leave in the undefined bytes.
+    std::vector<HidReport> zeroed(recorded.size());
+    for (std::size_t i = 0; i < recorded.size(); ++i) zeroed[i] = recorded[i];
+    std::fill(zeroed[0].begin() + Payload(9), zeroed[0].end(), 0xEE);
+    std::fill(zeroed[2].begin() + Payload(4), zeroed[2].end(), 0x00);
+    std::fill(zeroed[3].begin() + Payload(9), zeroed[3].end(), 0x00);
+    const auto changed = [&](std::size_t which, std::size_t byte, std::uint8_t value) {
+        std::vector<HidReport> sent = recorded;
+        sent[which][byte] = value;
+        return sent;
+    };
+    const struct {
+        std::vector<HidReport> sent;
+        std::string divergence;
+    } cases[] = {
+        {zeroed, ""},
+        {changed(0, Payload(8), 4),
+         "replay: write 1, the erase of page 3 (line 2 of the recording), differs at payload "
+         "byte 8: recorded 0x03, sent 0x04; the recorded unit answers no more"},
+        {changed(1, Payload(63), 0),
+         "replay: write 2, data chunk 1 of page 3 (line 3 of the recording), differs at "
+         "payload byte 63: recorded 0x11, sent 0x00; the recorded unit answers no more"},
+        {changed(2, Payload(3), 0),
+         "replay: write 3, the write of page 3 (line 4 of the recording), differs at payload "
+         "byte 3: recorded 0x1B, sent 0x00; the recorded unit answers no more"},
+        {changed(3, Payload(5), 0x08),
+         "replay: write 4, the checksum request for page 3 (line 5 of the recording), differs "
+         "at payload byte 5: recorded 0x06, sent 0x08; the recorded unit answers no more"},
+    };
+    for (const auto& c : cases) {
+        ReplayBus bus(Parse(text), ReplayPace::kFast);
+        auto port = bus.Open("/dev/hidraw1");
+        for (const HidReport& r : c.sent) port->Write(r);
+        EXPECT_EQ(bus.Divergence(), c.divergence);
     }
 }
 
@@ -187,11 +247,11 @@ TEST(ParseRecording, SaysWhichLineAndFieldIsWrong) {
         // Each header field of the wrong type, or out of its range.
         {HeaderWith("recording", "7") + "\n", "line 1: not a recording of a Quorvel unit"},
         {HeaderWith("format", "\"1\"") + "\n",
-         "line 1: \"format\" is not one this program reads (1 to 1)"},
+         "line 1: \"format\" is not one this program reads (1 to 2)"},
         {HeaderWith("format", "1.5") + "\n",
-         "line 1: \"format\" is not one this program reads (1 to 1)"},
+         "line 1: \"format\" is not one this program reads (1 to 2)"},
         {HeaderWith("format", "99") + "\n",
-         "line 1: \"format\" is not one this program reads (1 to 1)"},
+         "line 1: \"format\" is not one this program reads (1 to 2)"},
         {HeaderWith("testImage", "\"yes\"") + "\n",
          "line 1: \"testImage\" is a string, not true or false"},
         {HeaderWith("port", "12") + "\n", "line 1: \"port\" is a number, not a string"},
@@ -242,6 +302,16 @@ TEST(ParseRecording, SaysWhichLineAndFieldIsWrong) {
          "line 2: \"length\" is true or false, not a whole number"},
         {head + "{\"us\":5,\"dir\":\"in\",\"outcome\":\"dropped\",\"count\":-2}\n",
          "line 2: \"count\" is out of range (0 to 1000000)"},
+        {[] {
+             std::string h = Header();
+             return h.replace(h.find("\"command\""), 9, "\"comment\"") + "\n";
+         }(),
+         "line 1: no \"command\""},
+        // The result, last.
+        {head + "{\"us\":5,\"result\":\"OK\",\"exit\":300}\n",
+         "line 2: \"exit\" is out of range (0 to 255)"},
+        {head + "{\"us\":5,\"result\":\"OK\",\"exit\":0}\n" + ok + "\n",
+         "line 3: comes after the recording's result"},
         // A line cut off where the file ends is no header.
         {"{\"recording\":\"Quorvel", "line 1: not JSON (cut off: the file ends in it)"},
     };
