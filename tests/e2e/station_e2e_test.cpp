@@ -17,6 +17,7 @@
 
 #include "tests/e2e/cli_program.h"
 #include "tests/e2e/hotplug_fixture.h"
+#include "tests/e2e/results_log.h"
 #include "tests/e2e/update_sequence.h"
 
 namespace qv::e2e {
@@ -49,28 +50,8 @@ protected:
         return unit;
     }
 
-    std::vector<nlohmann::json> LogLines() const {
-        std::vector<nlohmann::json> lines;
-        std::ifstream in(logPath);
-        for (std::string line; std::getline(in, line);) {
-            // A line cut short by a kill is no result: the next start
-            // appends after it.
-            nlohmann::json parsed = nlohmann::json::parse(line, nullptr, false);
-            if (!parsed.is_discarded()) lines.push_back(std::move(parsed));
-        }
-        return lines;
-    }
-
-    // Bounded by the program's own timeout.
-    bool AwaitLogLines(std::size_t count) const {
-        const auto deadline = std::chrono::steady_clock::now() + Program::kTimeout;
-        while (LogLines().size() < count) {
-            if (std::chrono::steady_clock::now() > deadline) return false;
-            std::this_thread::sleep_for(5ms);
-        }
-        return true;
-    }
-
+    std::vector<nlohmann::json> LogLines() const { return ReadResultsLog(logPath); }
+    bool AwaitLogLines(std::size_t count) const { return AwaitResultsLog(logPath, count); }
 
     static std::map<std::string, nlohmann::json> ByPort(const std::vector<nlohmann::json>& lines) {
         std::map<std::string, nlohmann::json> by;

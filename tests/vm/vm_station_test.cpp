@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "tests/e2e/cli_program.h"
+#include "tests/e2e/results_log.h"
 #include "tests/e2e/update_sequence.h"
 #include "tests/vm/vm_fixture.h"
 
@@ -40,23 +41,9 @@ protected:
         rmdir(folder.c_str());
     }
 
-    std::vector<nlohmann::json> LogLines() const {
-        std::vector<nlohmann::json> lines;
-        std::ifstream in(logPath);
-        for (std::string line; std::getline(in, line);) {
-            lines.push_back(nlohmann::json::parse(line, nullptr, false));
-        }
-        return lines;
-    }
-    // Bounded by the program's own timeout.
-    bool AwaitLogLines(std::size_t count) const {
-        const auto deadline = std::chrono::steady_clock::now() + Program::kTimeout;
-        while (LogLines().size() < count) {
-            if (std::chrono::steady_clock::now() > deadline) return false;
-            std::this_thread::sleep_for(20ms);
-        }
-        return true;
-    }
+    std::vector<nlohmann::json> LogLines() const { return e2e::ReadResultsLog(logPath); }
+    bool AwaitLogLines(std::size_t count) const { return e2e::AwaitResultsLog(logPath, count); }
+
     // Until the unit has taken no report for `quiet`: the station has done
     // what it does with it.
     static void AwaitQuiet(const sim::SimulatedUnit& unit, std::chrono::milliseconds quiet) {
