@@ -264,8 +264,12 @@ bool SameExchange(const RecordedExchange& a, const RecordedExchange& b) {
 // hold. The lines no edit touched are the good run's. False when the
 // reader refused the lines.
 bool ReadBack(sim::Recording& recording, const Edited& edited) {
-    const RecordingSource source{"quorvel-update-cli", "V1.15", kReleaseIsTestImage, kImageSha256,
-                                 "Linux"};
+    RecordingSource source;
+    source.program = "quorvel-update-cli";
+    source.release = "V1.15";
+    source.testImage = kReleaseIsTestImage;
+    source.imageSha256 = kImageSha256;
+    source.system = "Linux";
     std::string text = RecordingHeaderLine(source, recording.unit) + "\n";
     for (const RecordedExchange& e : recording.exchanges) {
         if (e.line == kEditedLine) text += LineOf(e) + "\n";
