@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Builds and runs the whole test suite three times, each in its own build
 # folder: a normal build, AddressSanitizer+UndefinedBehaviorSanitizer, and
-# ThreadSanitizer; then the Windows build (the window, the demo, the command
-# line and their packages), cross-compiled and tested under wine. Any failure
-# or sanitizer report fails the run.
+# ThreadSanitizer; then each fuzz target for a few seconds (scripts/fuzz.sh);
+# then the Windows build (the window, the demo, the command line and their
+# packages), cross-compiled and tested under wine. Any failure or sanitizer
+# report fails the run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -65,7 +66,9 @@ run "ASan+UBSan" build-test/asan "" -DQV_SANITIZE="address;undefined" -DQV_BUILD
 # Qt is not built for ThreadSanitizer, so the widget tests stay out of this
 # run; everything below the window runs under it.
 run ThreadSanitizer build-test/tsan "widget" -DQV_SANITIZE=thread -DQV_BUILD_BENCH=OFF
+# Each fuzz target for a bounded time, from its kept corpus: a minute in all.
+echo "=== fuzz targets (build-test/fuzz)" && scripts/fuzz.sh 12
 run Windows build-test/windows "" -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake
 # The normal build's programs on the kernel's own USB stack, in a virtual machine.
 echo "=== virtual machine tests (build-test/vm)" && tests/vm/run-vm.sh build-test/normal build-test/vm
-echo "=== all five runs passed"
+echo "=== all six runs passed"
