@@ -1,6 +1,7 @@
 // quorvel-update-demo: the program's window on a simulated unit, which is
 // plugged in a second after start, and a second window to steer that unit.
 #include <QApplication>
+#include <QScreen>
 #include <QTimer>
 #include <memory>
 
@@ -17,7 +18,6 @@ namespace {
 constexpr std::uint16_t kUnitTypeId = 0x002C;
 constexpr std::uint16_t kDemoUnitVersion = 0x0110;  // older than the carried release
 constexpr int kFirstPlugDelayMs = 1000;
-constexpr int kWindowGapPx = 16;
 
 class CDemoApp final : public CUpdateFirmwareApp {
 public:
@@ -32,9 +32,14 @@ protected:
         // main window runs.
         dialog.setWindowModality(Qt::WindowModal);
         QTimer::singleShot(0, &dialog, [this, &dialog] {
-            const QRect frame = dialog.frameGeometry();
-            m_control.move(frame.right() + kWindowGapPx, frame.top());
             m_control.show();
+            const QRect main = dialog.frameGeometry();
+            const QRect area = dialog.screen()->availableGeometry();
+            const QSize size = m_control.frameGeometry().size();
+            const SimSteering::Point at = SimSteering::PlaceBeside(
+                {main.left(), main.top(), main.width(), main.height()}, size.width(), size.height(),
+                {area.left(), area.top(), area.width(), area.height()});
+            m_control.move(at.x, at.y);
         });
     }
 

@@ -1,5 +1,6 @@
 #include "app/sim_steering.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <utility>
@@ -31,6 +32,19 @@ void SimSteering::Unplug() {
 
 void SimSteering::SetVersion(std::uint16_t version) {
     m_unit->SetVersion(version);
+}
+
+SimSteering::Point SimSteering::PlaceBeside(const Rect& mainWindow, int width, int height,
+                                            const Rect& workArea) {
+    const int areaRight = workArea.left + workArea.width;
+    const int areaBottom = workArea.top + workArea.height;
+    const int right = mainWindow.left + mainWindow.width + kWindowGapPx;
+    const int left = mainWindow.left - kWindowGapPx - width;
+    int x = right;
+    if (right + width > areaRight) x = left >= workArea.left ? left : areaRight - width;
+    x = std::max(workArea.left, std::min(x, areaRight - width));
+    const int y = std::max(workArea.top, std::min(mainWindow.top, areaBottom - height));
+    return {x, y};
 }
 
 std::uint16_t SimSteering::Version() const {

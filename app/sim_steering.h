@@ -37,6 +37,23 @@ public:
     void SetVersion(std::uint16_t version);
     void SetFault(Fault fault);
 
+    // Where the steering window goes, in screen pixels: beside the main
+    // window (right of it, else left of it), kept whole on the screen's work
+    // area; over the main window's side only where the work area has no
+    // room beside it.
+    struct Rect {
+        int left = 0;
+        int top = 0;
+        int width = 0;
+        int height = 0;
+    };
+    struct Point {
+        int x = 0;
+        int y = 0;
+    };
+    static constexpr int kWindowGapPx = 16;
+    static Point PlaceBeside(const Rect& mainWindow, int width, int height, const Rect& workArea);
+
     std::uint16_t Version() const;
     // "Plugged in, firmware 0x0110", as the window shows it.
     std::string StateText() const;

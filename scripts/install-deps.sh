@@ -20,6 +20,7 @@ packages=(
     dpkg-dev file
     scdoc lintian  # the manual pages, and the package's check
     g++-mingw-w64-x86-64-posix wine64 googletest  # the Windows build and its run under wine
+    fonts-wine  # wine's own fonts: the glyphs of the caption's buttons (Marlett) among them
     msitools wixl zip  # the Windows installer (wixl builds it, msiinfo reads it), the zip
     qemu-system-x86 busybox-static kmod cpio udev  # the virtual machine's run: the kernel's USB stack
     clang-14 libclang-rt-14-dev  # the fuzz targets: libFuzzer and the sanitizers' runtimes

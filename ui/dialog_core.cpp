@@ -137,7 +137,7 @@ void DialogCore::HoldOffInterruptions() {
     m_noTermination = std::make_unique<TerminationHold>();
     HoldSession(true);
 #ifdef QV_HAVE_SLEEP_GUARD
-    m_noSleep = std::make_unique<SleepInhibitor>(kNoSleepReason);
+    m_noSleep = std::make_unique<SleepInhibitor>(dlg::kDeviceWorkReason);
     // The window has no place for it; whoever started the program from a
     // terminal reads it there.
     const std::string warning = m_noSleep->Warning();

@@ -19,7 +19,7 @@
 #include "device/hotplug.h"
 #include "ui/monitor_clock.h"
 #include "ui/monitor_view.h"
-#include "ui/resource.h"
+#include "ui/dialog_description.h"
 #include "update/update_view.h"
 
 namespace qv {
@@ -28,13 +28,6 @@ class DeviceMonitor;
 class PostedMonitorView;
 class SleepInhibitor;
 class TerminationHold;
-
-// The main window's caption, its menu entry for the About box, and the sleep
-// lock's reason (shown by the system to whoever wants to suspend or end the
-// session meanwhile).
-inline constexpr const char* kDialogCaption = "Quorvel Update";
-inline constexpr const char* kAboutMenuText = "&About.";
-inline constexpr const char* kNoSleepReason = "Writing firmware to a Quorvel unit";
 
 // The controls the core changes, by their ids in template 102.
 enum class DialogControl {

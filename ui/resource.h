@@ -1,5 +1,6 @@
-// The window's resource ids. Read both by the C++ sources and by the Windows
-// resource compiler, so plain #defines only.
+// The window's resource ids. Read by the C++ sources, by the Windows
+// resource compiler and by the description of the dialogs
+// (ui/dialog_description.json), so plain #defines only.
 #pragma once
 
 #define IDD_ABOUT_DIALOG 100
@@ -12,6 +13,11 @@
 #define IDC_FILE_VERSION_EDIT 1010
 #define IDC_DEVICE_EDIT 1014
 #define IDC_UPDATE_PROGRESS 1017
+
+// The About box's text, and its OK button: the dialog manager's own OK, so
+// that Enter and Esc end the box through it.
+#define IDC_ABOUT_TEXT 1001
+#define IDC_ABOUT_OK 1
 
 // The system menu's About entry; the low four bits of a system command are
 // the system's own.

@@ -4,9 +4,7 @@
 #include <QApplication>
 #include <QCloseEvent>
 #include <QContextMenuEvent>
-#include <QGroupBox>
 #include <QKeyEvent>
-#include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
 #include <QMessageBox>
@@ -22,29 +20,9 @@
 
 #include "ui/about_dlg.h"
 #include "ui/app_icon.h"
+#include "ui/dialog_layout.h"
 
 namespace {
-
-// The window's client area, in dialog units.
-constexpr int kDialogWidthDlu = 215;
-constexpr int kDialogHeightDlu = 184;
-
-QLineEdit* MakeReadOnlyEdit(QWidget* parent, const char* name, Qt::Alignment alignment,
-                            const QRect& geometry) {
-    auto* edit = new QLineEdit(parent);
-    edit->setObjectName(QLatin1String(name));
-    edit->setReadOnly(true);
-    edit->setAlignment(alignment | Qt::AlignVCenter);
-    edit->setGeometry(geometry);
-    return edit;
-}
-
-QLabel* MakeStatic(QWidget* parent, const char* text, const QRect& geometry) {
-    auto* label = new QLabel(QLatin1String(text), parent);
-    label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
-    label->setGeometry(geometry);
-    return label;
-}
 
 // QProgressBar repaints itself at once on every change that moves its
 // filled part by a pixel. With its updates off for the change, the value
@@ -133,12 +111,6 @@ private:
     QPixmap m_ground;
 };
 
-QGroupBox* MakeGroup(QWidget* parent, const char* title, const QRect& geometry) {
-    auto* group = new QGroupBox(QLatin1String(title), parent);
-    group->setGeometry(geometry);
-    return group;
-}
-
 }  // namespace
 
 CUpdateFirmwareDlg::CUpdateFirmwareDlg(std::shared_ptr<qv::DeviceLink> link,
@@ -153,10 +125,6 @@ CUpdateFirmwareDlg::CUpdateFirmwareDlg(std::shared_ptr<qv::DeviceLink> link,
       qv::DialogCore(std::move(link), std::move(clock), std::move(hotplug)),
       m_hIcon(qv::AppIcon()) {
     setObjectName(QStringLiteral("IDD_UPDATE_DIALOG"));
-    setWindowTitle(QLatin1String(qv::kDialogCaption));
-    setFont(qv::DialogFont());
-    m_units = qv::MeasureBaseUnits(font());
-    setFixedSize(qv::DialogSize(kDialogWidthDlu, kDialogHeightDlu, m_units));
     CreateControls();
 }
 
@@ -165,47 +133,20 @@ CUpdateFirmwareDlg::~CUpdateFirmwareDlg() {
 }
 
 void CUpdateFirmwareDlg::CreateControls() {
-    const qv::DialogBaseUnits& u = m_units;
+    const qv::DialogLayout layout(
+        qv::dlg::kUpdateDialog, this,
+        [](const qv::dlg::ControlDescription& control, QWidget* parent) -> QWidget* {
+            if (control.controlClass != qv::dlg::ControlClass::kProgress) return nullptr;
+            return new OpaqueProgressBar(parent);
+        });
+    m_units = layout.Units();
+    m_updateButton = layout.Control<QPushButton>(IDC_UPDATE_BUTTON);
+    m_editDeviceVersion = layout.Control<QLineEdit>(IDC_DEVICE_VERSION_EDIT);
+    m_editFileVersion = layout.Control<QLineEdit>(IDC_FILE_VERSION_EDIT);
+    m_editDevice = layout.Control<QLineEdit>(IDC_DEVICE_EDIT);
+    m_progress = layout.Control<QProgressBar>(IDC_UPDATE_PROGRESS);
 
-    m_updateButton = new QPushButton(QStringLiteral("Update"), this);
-    m_updateButton->setObjectName(QStringLiteral("IDC_UPDATE_BUTTON"));
-    m_updateButton->setGeometry(qv::DialogRect(76, 157, 60, 16, u));
-    // Never the default button: Enter in a field ends the dialog instead,
-    // and only Enter or Space on the focused button presses it.
-    m_updateButton->setAutoDefault(false);
-    m_updateButton->setDefault(false);
-    m_updateButton->setEnabled(false);
     connect(m_updateButton, &QPushButton::clicked, this, [this] { OnBnClickedUpdate(); });
-
-    QGroupBox* groups[] = {
-        MakeGroup(this, "Device Information:", qv::DialogRect(4, 7, 207, 62, u)),
-        MakeGroup(this, "File Information:", qv::DialogRect(4, 75, 206, 38, u)),
-        nullptr,
-    };
-
-    QLabel* deviceVersionLabel =
-        MakeStatic(this, "Device Version:", qv::DialogRect(26, 49, 61, 8, u));
-    m_editDeviceVersion = MakeReadOnlyEdit(this, "IDC_DEVICE_VERSION_EDIT", Qt::AlignHCenter,
-                                           qv::DialogRect(102, 46, 104, 14, u));
-    QLabel* fileVersionLabel = MakeStatic(this, "File Version:", qv::DialogRect(25, 94, 55, 8, u));
-    m_editFileVersion = MakeReadOnlyEdit(this, "IDC_FILE_VERSION_EDIT", Qt::AlignHCenter,
-                                         qv::DialogRect(101, 91, 104, 14, u));
-    QLabel* deviceLabel = MakeStatic(this, "Device:", qv::DialogRect(26, 25, 29, 8, u));
-    m_editDevice = MakeReadOnlyEdit(this, "IDC_DEVICE_EDIT", Qt::AlignLeft,
-                                    qv::DialogRect(65, 20, 141, 14, u));
-    // A screen reader names a field after its label (the buddy gives the
-    // "labelled by" relation), but would read the label's colon with it.
-    const std::pair<QLabel*, QLineEdit*> labelled[] = {
-        {deviceVersionLabel, m_editDeviceVersion},
-        {fileVersionLabel, m_editFileVersion},
-        {deviceLabel, m_editDevice},
-    };
-    for (const auto& [label, edit] : labelled) {
-        label->setBuddy(edit);
-        QString name = label->text();
-        name.chop(1);
-        edit->setAccessibleName(name);
-    }
     connect(m_editDevice, &QLineEdit::textChanged, this, [this] { OnEnChangeDevice(); });
 
     // A field's context menu is its own (Copy, Select All), with the
@@ -216,34 +157,16 @@ void CUpdateFirmwareDlg::CreateControls() {
         connect(edit, &QWidget::customContextMenuRequested, this, [this, edit](const QPoint& pos) {
             const std::unique_ptr<QMenu> menu(edit->createStandardContextMenu());
             menu->addSeparator();
-            QAction* about = menu->addAction(QLatin1String(qv::kAboutMenuText));
+            QAction* about = menu->addAction(QLatin1String(qv::dlg::kAboutMenuText));
             if (menu->exec(edit->mapToGlobal(pos)) == about) OnAbout();
         });
     }
 
-    groups[2] = MakeGroup(this, "Update Progress", qv::DialogRect(3, 120, 208, 59, u));
-
-    m_progress = new OpaqueProgressBar(this);
-    m_progress->setObjectName(QStringLiteral("IDC_UPDATE_PROGRESS"));
-    m_progress->setGeometry(qv::DialogRect(9, 136, 197, 15, u));
-    m_progress->setFocusPolicy(Qt::NoFocus);
-    m_progress->setTextVisible(false);
-    // Named after the group it sits in, which a screen reader does not
-    // connect with it; its value is read through the bar itself.
-    m_progress->setAccessibleName(QStringLiteral("Update Progress"));
+    // A progress control's own default range; a fresh QProgressBar stands
+    // at "no value" (minimum - 1), not at 0.
     m_progress->setRange(0, 100);
-    // A fresh QProgressBar stands at "no value" (minimum - 1), not at 0.
     m_progress->setValue(0);
     m_progress->installEventFilter(this);
-
-    // Group boxes are only frames: they sit below the controls they frame
-    // (the Update button lies inside the progress group), so that clicks
-    // reach those controls.
-    for (QGroupBox* group : groups) group->lower();
-
-    setTabOrder(m_updateButton, m_editDeviceVersion);
-    setTabOrder(m_editDeviceVersion, m_editFileVersion);
-    setTabOrder(m_editFileVersion, m_editDevice);
 }
 
 void CUpdateFirmwareDlg::setVisible(bool visible) {
@@ -316,7 +239,7 @@ void CUpdateFirmwareDlg::keyPressEvent(QKeyEvent* event) {
 
 void CUpdateFirmwareDlg::contextMenuEvent(QContextMenuEvent* event) {
     QMenu menu(this);
-    QAction* about = menu.addAction(QLatin1String(qv::kAboutMenuText));
+    QAction* about = menu.addAction(QLatin1String(qv::dlg::kAboutMenuText));
     if (menu.exec(event->globalPos()) == about) OnAbout();
 }
 

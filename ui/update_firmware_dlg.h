@@ -1,6 +1,7 @@
 // The main window on Linux: the unit found on the bus, the release the
 // program carries, the Update button and the progress of an update, as Qt
-// widgets laid out like template 102.
+// widgets laid out from the description of template 102
+// (ui/dialog_description.h).
 //
 // What the window does is the dialog core's (ui/dialog_core.h); this class
 // lays the controls out, carries the core's control operations out on them,

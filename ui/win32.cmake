@@ -13,5 +13,12 @@ add_library(qv_win32_window STATIC
 target_compile_definitions(qv_win32_window PUBLIC _WIN32_WINNT=0x0601 WINVER=0x0601)
 target_include_directories(qv_win32_window PUBLIC ${PROJECT_SOURCE_DIR})
 target_link_libraries(qv_win32_window PUBLIC qv_dialog_core PRIVATE comctl32 user32 gdi32)
-set(QV_WIN32_RESOURCES ${CMAKE_CURRENT_LIST_DIR}/win32/update_firmware.rc CACHE INTERNAL
-    "The window's resource script")
+
+# Compiles a program's resource script, which includes the window's
+# (ui/win32/update_firmware.rc), into `target`, once the templates it
+# includes have been made of the description.
+function(qv_add_window_resources target script)
+    target_sources(${target} PRIVATE ${script})
+    set_source_files_properties(${script} PROPERTIES OBJECT_DEPENDS ${QV_DIALOG_DESCRIPTION_RC})
+    add_dependencies(${target} qv_dialog_description)
+endfunction()

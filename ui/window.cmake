@@ -9,6 +9,8 @@ add_library(qv_window STATIC
     ${CMAKE_CURRENT_LIST_DIR}/about_dlg.cpp
     ${CMAKE_CURRENT_LIST_DIR}/about_dlg.h
     ${CMAKE_CURRENT_LIST_DIR}/app_icon.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/dialog_layout.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/dialog_layout.h
     ${CMAKE_CURRENT_LIST_DIR}/dialog_units.cpp
     ${CMAKE_CURRENT_LIST_DIR}/update_firmware_dlg.cpp
     ${CMAKE_CURRENT_LIST_DIR}/update_firmware_dlg.h

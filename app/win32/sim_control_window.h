@@ -1,7 +1,9 @@
 // The demo's "Simulated unit" window on Windows: steers the simulated unit
 // behind the main window (plug, pull, version, the faults), as the Linux
 // demo's window does. A modeless dialog on the UI thread, which the main
-// dialog's modal loop serves too.
+// dialog's modal loop serves too; its keyboard (Tab, the arrows, Enter)
+// through a message filter on that loop, which takes only the main
+// dialog's own keys to the main dialog.
 #pragma once
 
 #ifndef NOMINMAX
@@ -29,7 +31,9 @@ public:
 
 private:
     static INT_PTR CALLBACK DialogProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
+    static LRESULT CALLBACK MessageFilter(int code, WPARAM wParam, LPARAM lParam);
     INT_PTR OnMessage(UINT message, WPARAM wParam, LPARAM lParam);
+    void FillFaultList();
     void OnCommand(WORD id);
     void OnTimer(UINT_PTR id);
     void RefreshState();
@@ -38,5 +42,6 @@ private:
     SimSteering m_steering;
     const UINT m_plugDelayMs;
     HWND m_hWnd = nullptr;
+    HHOOK m_filter = nullptr;
     std::function<HWND()> m_mainWindow;
 };

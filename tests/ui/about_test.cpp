@@ -55,12 +55,13 @@ private:
         if (about == nullptr || m_aboutDone) return;
         m_aboutDone = true;
         m_seen.caption = about->windowTitle();
-        m_seen.text = about->findChild<QLabel*>(QStringLiteral("aboutText"))->text();
-        const QLabel* icon = about->findChild<QLabel*>(QStringLiteral("aboutIcon"));
-        m_seen.iconShown = !icon->pixmap().isNull();
+        m_seen.text = about->findChild<QLabel*>(QStringLiteral("IDC_ABOUT_TEXT"))->text();
+        for (const QLabel* label : about->findChildren<QLabel*>()) {
+            if (!label->pixmap().isNull()) m_seen.iconShown = true;
+        }
         m_seen.modal = about->isModal() && about->parentWidget() == m_main;
         m_seen.centreOffset = about->frameGeometry().center() - m_main->frameGeometry().center();
-        about->findChild<QPushButton*>(QStringLiteral("aboutOk"))->click();
+        about->findChild<QPushButton*>(QStringLiteral("IDC_ABOUT_OK"))->click();
     }
 
     QWidget* m_main;

@@ -89,5 +89,30 @@ TEST_F(DemoControlTest, AnotherDeviceTypeIsShownAsUnknown) {
     EXPECT_FALSE(UpdateButton()->isEnabled());
 }
 
+// The steering window beside the main window, whole on the work area, on a
+// 1024 x 768 screen with a 30 pixel panel at its bottom.
+TEST(DemoSteeringPlace, BesideTheMainWindowAndWholeOnTheWorkArea) {
+    const SimSteering::Rect area{0, 0, 1024, 738};
+    struct Case {
+        const char* what;
+        SimSteering::Rect main;
+        int width, height;
+        SimSteering::Point expected;
+    };
+    const Case cases[] = {
+        {"right of it", {100, 200, 330, 320}, 300, 150, {446, 200}},
+        {"left of it", {500, 224, 330, 320}, 300, 150, {184, 224}},
+        // Room on neither side: as far right as the work area goes.
+        {"over its side", {300, 200, 330, 320}, 400, 150, {624, 200}},
+        {"moved up to the work area's bottom", {100, 650, 330, 100}, 300, 150, {446, 588}},
+        {"below the work area's top", {100, -40, 330, 320}, 300, 150, {446, 0}},
+    };
+    for (const Case& c : cases) {
+        const SimSteering::Point at = SimSteering::PlaceBeside(c.main, c.width, c.height, area);
+        EXPECT_EQ(at.x, c.expected.x) << c.what;
+        EXPECT_EQ(at.y, c.expected.y) << c.what;
+    }
+}
+
 }  // namespace
 }  // namespace qv::test

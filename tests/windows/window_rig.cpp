@@ -61,30 +61,38 @@ int WindowRig::ProgressPos() const {
     return static_cast<int>(SendMessageW(Item(IDC_UPDATE_PROGRESS), PBM_GETPOS, 0, 0));
 }
 
-HWND WindowRig::WaitForBox(const std::string& caption) const {
+bool WindowRig::WaitForUiThread() const {
+    const auto patience = static_cast<UINT>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(kWindowPatience).count());
+    return SendMessageTimeoutW(m_window, WM_NULL, 0, 0, SMTO_NORMAL, patience, nullptr) != 0;
+}
+
+HWND WindowRig::WaitForBox(const std::string& caption, std::chrono::milliseconds patience) const {
     struct Search {
         const std::string* caption;
         HWND found;
     };
     HWND found = nullptr;
-    WaitFor([&] {
-        Search search{&caption, nullptr};
-        EnumThreadWindows(
-            m_uiThreadId,
-            [](HWND window, LPARAM data) -> BOOL {
-                auto* s = reinterpret_cast<Search*>(data);
-                char title[128] = {};
-                GetWindowTextA(window, title, sizeof title);
-                if (IsWindowVisible(window) && *s->caption == title) {
-                    s->found = window;
-                    return FALSE;
-                }
-                return TRUE;
-            },
-            reinterpret_cast<LPARAM>(&search));
-        found = search.found;
-        return found != nullptr;
-    });
+    WaitFor(
+        [&] {
+            Search search{&caption, nullptr};
+            EnumThreadWindows(
+                m_uiThreadId,
+                [](HWND window, LPARAM data) -> BOOL {
+                    auto* s = reinterpret_cast<Search*>(data);
+                    char title[128] = {};
+                    GetWindowTextA(window, title, sizeof title);
+                    if (IsWindowVisible(window) && *s->caption == title) {
+                        s->found = window;
+                        return FALSE;
+                    }
+                    return TRUE;
+                },
+                reinterpret_cast<LPARAM>(&search));
+            found = search.found;
+            return found != nullptr;
+        },
+        patience);
     return found;
 }
 

@@ -57,8 +57,14 @@ public:
     // Presses Update as a click would, without waiting for the handler.
     void PressUpdate() { PostMessageW(Item(IDC_UPDATE_BUTTON), BM_CLICK, 0, 0); }
     // A top-level window of the UI thread with this caption (a message box,
-    // the About box), once it shows; null after the patience.
-    HWND WaitForBox(const std::string& caption) const;
+    // the About box), once it shows; null after the patience (none: as it
+    // is now).
+    HWND WaitForBox(const std::string& caption,
+                    std::chrono::milliseconds patience = kWindowPatience) const;
+    // Once the UI thread has taken a message sent to the window: whatever
+    // that thread was doing when this was called (a handler, a box) has
+    // returned to a message loop.
+    bool WaitForUiThread() const;
     // The text of a message box.
     static std::string BoxText(HWND box);
     // Presses a box's OK button.

@@ -29,6 +29,7 @@ using namespace std::chrono_literals;
 
 constexpr std::uint16_t kUnitType = 0x002C;
 constexpr const char* kOkText = "Update and Verify OK!\nCheckSum:0x003B3009\nRelease:0x0115";
+constexpr const char* kGuardText = "Device version is higher than File version\nCan't be Updated!";
 
 std::shared_ptr<sim::SimulatedUnit> Unit(std::uint16_t version = 0x0110) {
     auto unit = std::make_shared<sim::SimulatedUnit>(kUnitType, version);
@@ -130,40 +131,53 @@ TEST(Win32Window, UpdateEndsInTheOkBoxOverAFullBarAndASecondPressIsIgnored) {
 
     // Pressed again while the box is open: nothing reaches the unit.
     const std::size_t writes = unit->WriteCount();
+    const std::size_t erases = Erases(*unit);
     SendMessageW(rig.Item(IDC_UPDATE_BUTTON), BM_CLICK, 0, 0);
     EXPECT_EQ(unit->WriteCount(), writes);
     WindowRig::Dismiss(box);
     EXPECT_TRUE(WindowRig::WaitFor([&] { return IsWindow(box) == FALSE; }));
-    EXPECT_EQ(rig.WaitForBox("OK"), nullptr) << "a second update ran";
+    // Once the UI thread is back in its loop the update's handler has
+    // returned: a second update would have erased by then, or shown a box.
+    ASSERT_TRUE(rig.WaitForUiThread());
+    EXPECT_EQ(Erases(*unit), erases) << "a second update ran";
+    EXPECT_EQ(rig.WaitForBox("OK", 0ms), nullptr) << "a second update ran";
 }
 
+// Either Shift key lets the update go onto a unit that runs a newer release;
+// without one the guard refuses it before anything is erased.
 TEST(Win32Window, TheGuardRefusesANewerUnitUnlessAShiftKeyIsHeld) {
-    auto unit = Unit(0x0116);
-    WindowRig rig(unit);
-    ASSERT_TRUE(rig.WaitForAttached());
-    rig.PressUpdate();
-    HWND box = rig.WaitForBox("Error");
-    ASSERT_NE(box, nullptr);
-    const std::size_t written = unit->WriteCount();
-    WindowRig::Dismiss(box);
-    ASSERT_TRUE(WindowRig::WaitFor([&] { return IsWindow(box) == FALSE; }));
+    for (const BYTE shift : {BYTE{VK_LSHIFT}, BYTE{VK_RSHIFT}}) {
+        SCOPED_TRACE(shift == VK_LSHIFT ? "left Shift" : "right Shift");
+        auto unit = Unit(0x0116);
+        WindowRig rig(unit);
+        ASSERT_TRUE(rig.WaitForAttached());
+        rig.PressUpdate();
+        HWND box = rig.WaitForBox("Error");
+        ASSERT_NE(box, nullptr);
+        EXPECT_EQ(WindowRig::BoxText(box), kGuardText);
+        EXPECT_EQ(Erases(*unit), 0u) << "the refused update erased";
+        EXPECT_EQ(unit->Version(), 0x0116);
+        const std::size_t written = unit->WriteCount();
+        WindowRig::Dismiss(box);
+        ASSERT_TRUE(WindowRig::WaitFor([&] { return IsWindow(box) == FALSE; }));
 
-    // The right Shift key, held on the window's input: the keyboard state
-    // the UI thread reads is the one this thread sets.
-    ASSERT_TRUE(AttachThreadInput(GetCurrentThreadId(), rig.UiThreadId(), TRUE));
-    BYTE keys[256] = {};
-    GetKeyboardState(keys);
-    keys[VK_SHIFT] = keys[VK_RSHIFT] = 0x80;
-    SetKeyboardState(keys);
-    rig.PressUpdate();
-    box = rig.WaitForBox("OK");
-    keys[VK_SHIFT] = keys[VK_RSHIFT] = 0;
-    SetKeyboardState(keys);
-    AttachThreadInput(GetCurrentThreadId(), rig.UiThreadId(), FALSE);
-    ASSERT_NE(box, nullptr) << "Shift did not let the update go";
-    EXPECT_GT(unit->WriteCount(), written);
-    EXPECT_EQ(WindowRig::BoxText(box), kOkText);
-    WindowRig::Dismiss(box);
+        // The key held on the window's input: the keyboard state the UI
+        // thread reads is the one this thread sets.
+        ASSERT_TRUE(AttachThreadInput(GetCurrentThreadId(), rig.UiThreadId(), TRUE));
+        BYTE keys[256] = {};
+        GetKeyboardState(keys);
+        keys[VK_SHIFT] = keys[shift] = 0x80;
+        SetKeyboardState(keys);
+        rig.PressUpdate();
+        box = rig.WaitForBox("OK");
+        keys[VK_SHIFT] = keys[shift] = 0;
+        SetKeyboardState(keys);
+        AttachThreadInput(GetCurrentThreadId(), rig.UiThreadId(), FALSE);
+        ASSERT_NE(box, nullptr) << "Shift did not let the update go";
+        EXPECT_GT(unit->WriteCount(), written);
+        EXPECT_EQ(WindowRig::BoxText(box), kOkText);
+        WindowRig::Dismiss(box);
+    }
 }
 
 TEST(Win32Window, AUnitVanishingMidUpdateIsAnError) {

@@ -2,6 +2,7 @@
 
 #include <commctrl.h>
 
+#include <string>
 #include <utility>
 
 #include "ui/resource.h"
@@ -9,9 +10,6 @@
 #include "ui/win32/window_placement.h"
 
 namespace {
-
-// What the system shows while a logoff or shutdown waits for the program.
-constexpr const wchar_t* kSessionBlockReason = L"Writing firmware to a Quorvel unit";
 
 HINSTANCE Instance() {
     return GetModuleHandleW(nullptr);
@@ -174,7 +172,8 @@ BOOL CUpdateFirmwareDlg::OnQueryEndSession() {
 void CUpdateFirmwareDlg::HoldSession(bool hold) {
     // The reason the system shows while a logoff or shutdown waits for us.
     if (hold) {
-        ShutdownBlockReasonCreate(Window(), kSessionBlockReason);
+        const std::string reason = qv::dlg::kDeviceWorkReason;  // plain ASCII
+        ShutdownBlockReasonCreate(Window(), std::wstring(reason.begin(), reason.end()).c_str());
     } else {
         ShutdownBlockReasonDestroy(Window());
     }
