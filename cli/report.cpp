@@ -299,6 +299,7 @@ public:
         if (o.differingPages) event["differing_pages"] = *o.differingPages;
         if (o.checksum) event["checksum"] = Hex32(*o.checksum);
         if (o.versionBefore) event["version_before"] = Version(*o.versionBefore);
+        if (!o.notLogged.empty()) event["logged"] = false;
         if (o.version) {
             event["version"] = Version(*o.version);
             event["version_code"] = Hex16(*o.version);
@@ -394,7 +395,9 @@ void WriteText(std::FILE* stream, const std::string& text) {
 }
 
 std::string ResultLine(const UnitOutcome& outcome) {
-    return Printable(outcome.device) + ": " + Printable(OneLine(outcome.message)) + "\n";
+    const std::string unlogged = outcome.notLogged.empty() ? "" : " (not logged)";
+    return Printable(outcome.device) + ": " + Printable(OneLine(outcome.message)) + unlogged +
+           "\n";
 }
 
 std::string OneLine(const std::string& message) {

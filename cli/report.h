@@ -28,6 +28,9 @@ struct UnitOutcome {
     // The version the unit reported when it was identified, before
     // anything was written.
     std::optional<std::uint16_t> versionBefore = {};
+    // station: why the result is not in its log, which it should be in;
+    // empty when it is, or when there is no log.
+    std::string notLogged = {};
 };
 
 // A station's count of results, for its tally and its summary.

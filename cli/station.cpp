@@ -162,13 +162,19 @@ private:
             if (slot.told || !slot.finished.load()) continue;
             if (slot.worker.joinable()) slot.worker.join();  // none when no thread started
             slot.told = true;
-            const UnitOutcome& outcome = slot.ending.outcome;
+            UnitOutcome& outcome = slot.ending.outcome;
+            // One that ended before it was identified has the walk's word
+            // for where it sat and which it was.
+            if (outcome.port.empty()) outcome.port = slot.info.port;
+            if (outcome.serial.empty()) outcome.serial = slot.info.serial;
             std::string error;
-            if (m_logError.empty() &&
-                !log.Append(outcome,
-                            std::chrono::duration_cast<std::chrono::milliseconds>(slot.took),
-                            error)) {
+            if (!m_logError.empty()) {
+                if (log.IsOpen()) outcome.notLogged = m_logError;
+            } else if (!log.Append(outcome,
+                                   std::chrono::duration_cast<std::chrono::milliseconds>(slot.took),
+                                   error)) {
                 m_logError = error;
+                outcome.notLogged = error;
             }
             Count(slot.ending);
             m_env.report.Tallied(Tally());

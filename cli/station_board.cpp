@@ -106,6 +106,7 @@ public:
         line.device = device;
         line.serial = serial;
         line.state = PortState::kIdentifying;
+        line.notLogged = false;
         line.done = 0;
         line.total = 0;
         line.start = m_now();
@@ -135,6 +136,7 @@ public:
         std::lock_guard lock(m_mutex);
         if (Line* line = ByDeviceLocked(outcome.device)) {
             line->state = StateOf(outcome);
+            line->notLogged = !outcome.notLogged.empty();
             line->took = m_now() - line->start;
             line->detail = outcome.version ? Version(*outcome.version) : std::string();
             if (line->state != PortState::kUpdated && line->state != PortState::kCurrent &&
@@ -198,6 +200,7 @@ private:
         Clock::time_point start{};
         Clock::duration took{};
         std::string detail;  // the version, or the message of its result
+        bool notLogged = false;  // its result is not in the station's log
     };
 
     // The ports stay in their order on the hub, not in the order their
@@ -260,7 +263,9 @@ private:
         const std::string head = Column(Printable(l.key), kPortColumns) +
                                  Column(l.device.empty() ? "-" : Printable(l.device), kNodeColumns) +
                                  Column(l.serial.empty() ? "-" : Printable(l.serial), kSerialColumns);
-        const auto [status, colour] = Status(l);
+        auto [status, colour] = Status(l);
+        // First, where no narrow terminal cuts it off.
+        if (l.notLogged) status = "not logged: " + status;
         const std::string whole = Fitted(head + status, columns);
         const std::size_t headSize = std::min(whole.size(), head.size());
         if (!m_colour || colour == nullptr || whole.size() <= headSize) return whole;

@@ -121,6 +121,15 @@ public:
         std::lock_guard lock(m_mutex);
         return m_events.size();
     }
+    // The last events, for a run that went wrong.
+    void PrintLast(std::size_t count) {
+        std::lock_guard lock(m_mutex);
+        const std::size_t from = m_events.size() > count ? m_events.size() - count : 0;
+        for (std::size_t i = from; i < m_events.size(); ++i) {
+            if (m_events[i].body.value("event", "") == "progress") continue;
+            std::fprintf(stderr, "  event %zu: %s\n", i, m_events[i].body.dump().c_str());
+        }
+    }
 
 private:
     void Read(int fd) {
@@ -362,6 +371,7 @@ int main(int argc, char** argv) {
         rig.Unplug(runNode);
         udev.Remove(runNode);
         if (!station.Await("left", qv::e2e::HidrawRig::DevPath(runNode), afterResult, left)) {
+            station.PrintLast(400);
             return Fail("no left event in the run"), 1;
         }
         cycle.push_back(Ms(left.at - plugged));

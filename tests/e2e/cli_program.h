@@ -136,6 +136,21 @@ public:
         m_status = status;
         return status;
     }
+    // Waits until stdout has said `text` (within the program's own timeout),
+    // while the program runs; polled every millisecond.
+    bool AwaitOut(const std::string& text) {
+        ReadOut();
+        const auto deadline = std::chrono::steady_clock::now() + kTimeout;
+        while (std::chrono::steady_clock::now() < deadline) {
+            {
+                std::lock_guard lock(m_outputMutex);
+                if (m_out.find(text) != std::string::npos) return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return false;
+    }
+
     // Whether the program ends within `bound` while its stdout is not read
     // (Output::kUnread); once it has, what it wrote is read all the same.
     bool EndsUnread(std::chrono::seconds bound) {

@@ -3,13 +3,21 @@
 // hidraw nodes.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <fstream>
+#include <iterator>
 #include <map>
+#include <sstream>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
@@ -50,7 +58,9 @@ protected:
         return unit;
     }
 
-    std::vector<nlohmann::json> LogLines() const { return ReadResultsLog(logPath); }
+    std::vector<nlohmann::json> LogLines() const {
+        return ReadResultsLog(logPath, false, planted, &plantedSeen);
+    }
     bool AwaitLogLines(std::size_t count) const { return AwaitResultsLog(logPath, count); }
 
     static std::map<std::string, nlohmann::json> ByPort(const std::vector<nlohmann::json>& lines) {
@@ -69,6 +79,9 @@ protected:
     }
 
     std::string folder, logPath;
+    // A torn line the test left in the log itself, as an earlier run would.
+    std::string planted;
+    mutable int plantedSeen = 0;
 };
 
 TEST_F(StationEndToEnd, UnitsInSequenceAndInABurstEachOnceAndOnePulledMidUpdateFailsAlone) {
@@ -159,16 +172,83 @@ TEST_F(StationEndToEnd, AfterAKillTheLogHoldsEveryResultThatWasShown) {
         units.push_back(node < 4 ? NewUnit() : NewUnit(true));
         PlugUnit(node, units.back());
     }
-    Program station({"station", "--json", "--log", logPath});
-    ASSERT_TRUE(AwaitLogLines(2));
-    station.Signal(SIGKILL);
-    station.Wait();
-    const std::vector<nlohmann::json> shown = Events(station, "result");
-    EXPECT_GE(shown.size(), 1u);
-    const auto logged = ByPort(LogLines());
-    for (const nlohmann::json& result : shown) {
-        EXPECT_EQ(logged.count(result["port"]), 1u) << result;
+    // Killed the moment a result shows: a result shown before it was
+    // logged and synced is then missing from the log.
+    for (int round = 0; round < 3; ++round) {
+        Program station({"station", "--json", "--log", logPath});
+        ASSERT_TRUE(station.AwaitOut("\"event\":\"result\""));
+        station.Signal(SIGKILL);
+        station.Wait();
+        const std::vector<nlohmann::json> shown = Events(station, "result");
+        EXPECT_GE(shown.size(), 1u);
+        const auto logged = ByPort(LogLines());
+        for (const nlohmann::json& result : shown) {
+            EXPECT_EQ(logged.count(result["port"]), 1u) << result;
+        }
+        unlink(logPath.c_str());
     }
+}
+
+TEST_F(StationEndToEnd, AFullDiskLeavesWholeLinesAndSaysWhichResultsAreNotLogged) {
+    // A small file system, holding a line an earlier run left torn, then
+    // filled up to the last page.
+    const std::string disk = folder + "/disk";
+    ASSERT_EQ(mkdir(disk.c_str(), 0755), 0);
+    ASSERT_EQ(mount("qv-full", disk.c_str(), "tmpfs", 0, "size=16k"), 0) << std::strerror(errno);
+    logPath = disk + "/results.jsonl";
+    planted = "{\"time\":\"2026-01-01T00:00:00.000Z\",\"port\":";
+    {
+        std::ofstream torn(logPath);
+        torn << planted;
+    }
+    const std::string filler = disk + "/filler";
+    {
+        const int fd = open(filler.c_str(), O_WRONLY | O_CREAT, 0644);
+        ASSERT_GE(fd, 0);
+        const std::string block(512, 'x');
+        while (write(fd, block.data(), block.size()) > 0) {
+        }
+        close(fd);
+    }
+    std::vector<std::shared_ptr<SimulatedUnit>> units;
+    for (int node = 2; node < 14; ++node) {
+        units.push_back(NewUnit());
+        PlugUnit(node, units.back());
+    }
+    Program station({"station", "--json", "--log", logPath});
+    EXPECT_EQ(station.ExitCode(), 6) << station.Err();
+    EXPECT_NE(station.Out().find("cannot write the log " + logPath), std::string::npos)
+        << station.Out();
+    const std::vector<nlohmann::json> logged = LogLines();  // whole lines only
+    EXPECT_EQ(plantedSeen, 1) << "the torn line was not ended";
+    ASSERT_GE(logged.size(), 2u);
+    std::size_t notLogged = 0;
+    for (const nlohmann::json& result : Events(station, "result")) {
+        const bool inLog = std::any_of(logged.begin(), logged.end(), [&](const auto& line) {
+            return line.value("node", "") == result["device"];
+        });
+        const bool saidNotLogged = result.value("logged", true) == false;
+        EXPECT_NE(inLog, saidNotLogged) << result;
+        notLogged += saidNotLogged;
+    }
+    EXPECT_GE(notLogged, 1u);
+    for (const nlohmann::json& line : logged) {
+        EXPECT_EQ(line["release"], "V1.15") << line;
+        EXPECT_EQ(line["image_sha256"].get<std::string>().size(), 64u) << line;
+        EXPECT_FALSE(line["program"].get<std::string>().empty()) << line;
+        EXPECT_FALSE(line["port"].is_null()) << line;
+        EXPECT_FALSE(line["serial"].is_null()) << line;
+    }
+
+    // Space again: the next run's lines are lines of their own.
+    unlink(filler.c_str());
+    Program again({"station", "--log", logPath});
+    ASSERT_TRUE(AwaitLogLines(logged.size() + 1));
+    again.Signal(SIGTERM);
+    again.Wait();
+    EXPECT_GT(LogLines().size(), logged.size());
+    umount2(disk.c_str(), MNT_DETACH);
+    rmdir(disk.c_str());
 }
 
 TEST_F(StationEndToEnd, AUnitThatRestartsAfterItsUpdateIsConfirmedAndNeverWrittenAgain) {
@@ -223,11 +303,25 @@ TEST_F(StationEndToEnd, StoppedWithAnOutputNobodyReadsItStillEnds) {
 TEST_F(StationEndToEnd, ALogThatCannotBeWrittenStopsTheStation) {
     auto unit = NewUnit();
     PlugUnit(2, unit);
-    for (const std::string& bad : {folder, HidrawRig::DevPath(2), folder + "/none/log"}) {
+    // Looked at, never opened: a fifo nobody reads, a device node.
+    const std::string fifo = folder + "/fifo", node = folder + "/node";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+    ASSERT_EQ(mknod(node.c_str(), S_IFCHR | 0644, makedev(1, 3)), 0);
+    const std::pair<std::string, std::string> cases[] = {
+        {folder, "is a folder"},
+        {HidrawRig::DevPath(2), "is a HID device"},
+        {folder + "/none/log", "cannot open the log"},
+        {fifo, "is a named pipe (FIFO); the log must be a regular file"},
+        {node, "is a device node; the log must be a regular file"},
+    };
+    for (const auto& [bad, said] : cases) {
         Program station({"station", "--log", bad});
         EXPECT_EQ(station.ExitCode(), 6) << bad;
         EXPECT_NE(station.Err().find(bad), std::string::npos) << station.Err();
+        EXPECT_NE(station.Err().find(said), std::string::npos) << station.Err();
     }
+    unlink(fifo.c_str());
+    unlink(node.c_str());
     EXPECT_EQ(unit->WriteCount(), 0u);
     EXPECT_EQ(rig->ForeignWriteCount(2), 0u);
 
