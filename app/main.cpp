@@ -8,6 +8,8 @@
 #include "device/udev_hotplug.h"
 
 namespace {
+// Built before main() runs, it only keeps how to make the bus: nothing is
+// opened and no thread starts before main() has made the process safe.
 CUpdateFirmwareApp theApp([] { return std::make_shared<qv::HidapiBus>(); },
                           [] { return qv::MakeUdevHotplug(); });
 }  // namespace

@@ -83,14 +83,10 @@ void AsyncReport::Tallied(const StationTally& tally) {
 void AsyncReport::Flush() {
     std::unique_lock lock(m_mutex);
     const std::uint64_t target = m_postedCount;
-    while (m_writtenCount < target) {
-        const std::uint64_t seen = m_writtenCount;
-        const bool moved = m_written.wait_for(
-            lock, m_stallLimit, [&] { return m_writtenCount >= target || m_writtenCount != seen; });
-        if (!moved) {
-            m_gaveUpAt = m_writtenCount;
-            return;  // the reader takes nothing
-        }
+    if (!WaitWhileWriting(
+            lock, m_written, m_stallLimit, [&] { return m_writtenCount >= target; },
+            [&] { return m_writtenCount; })) {
+        m_gaveUpAt = m_writtenCount;  // the reader takes nothing
     }
 }
 
@@ -98,12 +94,12 @@ bool AsyncReport::CloseUnlessStalled() {
     std::unique_lock lock(m_mutex);
     m_closing = true;
     m_queued.notify_one();
-    while (!m_ended) {
-        const std::uint64_t seen = m_writtenCount;
-        if (m_gaveUpAt == seen) return false;  // nothing has moved since a Flush gave up
-        const bool moved = m_written.wait_for(
-            lock, m_stallLimit, [&] { return m_ended || m_writtenCount != seen; });
-        if (!moved) return false;
+    // Nothing has moved since a Flush gave up: no second stall limit.
+    if (!m_ended && m_gaveUpAt == m_writtenCount) return false;
+    if (!WaitWhileWriting(
+            lock, m_written, m_stallLimit, [&] { return m_ended; },
+            [&] { return m_writtenCount; })) {
+        return false;
     }
     lock.unlock();
     m_thread.join();

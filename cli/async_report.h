@@ -15,14 +15,9 @@
 #include <vector>
 
 #include "cli/report.h"
+#include "device/output_stall.h"
 
 namespace qv::cli {
-
-// How long Flush waits for a reader that takes nothing at all before it
-// gives up on it. The writer goes on; only the wait ends, so that a program
-// told to stop during an update is not kept alive by a reader that never
-// reads.
-inline constexpr std::chrono::milliseconds kOutputStallMs{3000};
 
 // Hands every call on to `writer` from one thread of its own, in the order the
 // calls came. A call only queues what it is told under a short lock and
@@ -57,7 +52,7 @@ public:
     void Tallied(const StationTally& tally) override;
     // Returns once everything told before the call is written (or failed to
     // be, its reader gone), or once the writer has got nothing written for
-    // the stall limit.
+    // the stall limit (WaitWhileWriting).
     void Flush() override;
 
     // Writes out everything told, however long its reader takes, and ends

@@ -1,6 +1,5 @@
 // quorvel-update-cli: the carried release onto Quorvel units, from a
 // terminal, a script or a production line.
-#include <csignal>
 #include <cstdlib>
 #include <cstdio>
 #include <iostream>
@@ -15,13 +14,10 @@
 #include "device/standard_streams.h"
 
 int main(int argc, char** argv) {
-    // Before anything is opened: a unit must never become stdout.
+    // Before anything is opened: a unit must never become stdout, and
+    // output piped into a program that has stopped reading (`| head -1`)
+    // must not end the program in the middle of a flash.
     qv::EnsureStandardStreams();
-#ifdef SIGPIPE
-    // Output piped into a program that has stopped reading (`| head -1`) must
-    // not end the program in the middle of a flash: writes to it just fail.
-    std::signal(SIGPIPE, SIG_IGN);
-#endif
     qv::cli::Options options;
     if (const auto done = qv::cli::ParseCommandLine(argc, argv, options, std::cout, std::cerr)) {
         return *done;

@@ -8,6 +8,7 @@
 #include <io.h>
 #else
 #include <cerrno>
+#include <csignal>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -41,6 +42,8 @@ void EnsureStandardStreams() {
         if (opened >= 0) close(opened);
         std::_Exit(127);
     }
+    // Before any thread: one that wrote first would still die of it.
+    std::signal(SIGPIPE, SIG_IGN);
 }
 #endif
 

@@ -14,6 +14,8 @@
 #include <thread>
 #include <utility>
 
+#include "device/output_stall.h"
+
 #ifdef _WIN32
 #ifndef NOMINMAX
 #define NOMINMAX
@@ -184,12 +186,6 @@ namespace {
 
 constexpr int kHeldSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 
-// How long a release waits for the notice of a signal that came just before
-// it to be written, so that the notice comes before what the program says
-// next. The writer may be stuck on a stderr nobody reads; then the program
-// goes on without it.
-constexpr auto kNoticeWaitMs = std::chrono::milliseconds(100);
-
 // What the handler touches: only these atomics and the wake-up pipe.
 std::atomic<int> g_heldSignal{0};        // the first signal held and not raised again; 0 for none
 std::atomic<bool> g_holding{false};      // false from the moment a release begins
@@ -208,11 +204,15 @@ static_assert(std::atomic<unsigned long>::is_always_lock_free, "written in a sig
 std::mutex g_holdMutex;
 int g_holds = 0;                                       // guarded by g_holdMutex
 struct sigaction g_previous[std::size(kHeldSignals)];  // guarded by g_holdMutex
+// The signals this holding caught: not those that were ignored when it
+// began. Guarded by g_holdMutex.
+bool g_caughtHere[std::size(kHeldSignals)] = {};
 
 // What the notice writer shares with the holds and the units.
 std::mutex g_stateMutex;
 std::condition_variable g_noticed;
 unsigned long g_told = 0;         // signals the writer has dealt with; guarded by g_stateMutex
+unsigned long g_bytesTold = 0;    // written to stderr by the writer, ever; guarded by g_stateMutex
 std::deque<std::string> g_lines;  // for stderr, in order; guarded by g_stateMutex
 std::stop_source g_stop;          // of the current holding; guarded by g_stateMutex
 
@@ -250,6 +250,12 @@ void WriteAll(const char* text, std::size_t left) {
         if (n <= 0) return;  // nobody to tell
         text += n;
         left -= static_cast<std::size_t>(n);
+        {
+            // A release waits for as long as stderr takes something.
+            std::lock_guard lock(g_stateMutex);
+            g_bytesTold += static_cast<unsigned long>(n);
+        }
+        g_noticed.notify_all();
     }
 }
 
@@ -309,7 +315,12 @@ void InstallLocked() {
     // because a signal arrived in the middle of one.
     hold.sa_flags = SA_RESTART;
     for (std::size_t i = 0; i < std::size(kHeldSignals); ++i) {
-        sigaction(kHeldSignals[i], &hold, &g_previous[i]);
+        // A signal the program was started with ignored (nohup, a script's
+        // `&`, a service manager) was asked to do nothing: it stays so,
+        // neither held nor told, and stops nothing.
+        g_caughtHere[i] = sigaction(kHeldSignals[i], nullptr, &g_previous[i]) == 0 &&
+                          g_previous[i].sa_handler != SIG_IGN;
+        if (g_caughtHere[i]) sigaction(kHeldSignals[i], &hold, nullptr);
     }
 }
 
@@ -319,15 +330,21 @@ void InstallLocked() {
 // program's handling.
 int RestoreLocked() {
     for (std::size_t i = 0; i < std::size(kHeldSignals); ++i) {
-        sigaction(kHeldSignals[i], &g_previous[i], nullptr);
+        if (g_caughtHere[i]) sigaction(kHeldSignals[i], &g_previous[i], nullptr);
     }
     g_holding.store(false);
     while (g_inHandler.load() != 0) std::this_thread::yield();
     const unsigned long caught = g_caught.load();
     const int signal = g_heldSignal.exchange(0);
     if (signal != 0) {
+        // Its notice comes before what the program says next, and before the
+        // program ends by it: on a busy machine the writer may take a while
+        // to run. A stderr that takes nothing (a full pipe nobody reads) is
+        // given up on as the program's other output is.
         std::unique_lock lock(g_stateMutex);
-        g_noticed.wait_for(lock, kNoticeWaitMs, [caught] { return g_told >= caught; });
+        WaitWhileWriting(
+            lock, g_noticed, kOutputStallMs, [caught] { return g_told >= caught; },
+            [] { return g_bytesTold; });
     }
     if (TerminationHold::s_releaseEndProbe != nullptr) TerminationHold::s_releaseEndProbe();
     return signal;

@@ -14,17 +14,22 @@ inline constexpr const char* kTerminationHeldNotice =
     "finishing the update; the unit must not be left half-written\n";
 
 // While one of these lives, SIGINT, SIGTERM, SIGHUP and SIGQUIT are caught
-// and held. A unit whose first erase has not gone out when one comes is not
-// written at all (Writing::Begin says so); one that is being written is
-// finished, and the program says so on stderr. When the last hold ends (or is
-// released), the signals get back whatever handling they had, and the first
-// signal that was held is raised again, so the program then leaves as it was
-// asked to; a signal that comes while the holds are being released is acted
-// on at once, and nothing is left behind for a later hold. Holds may overlap
-// (several updates at once); the signals are held until the last one ends.
-// Made and ended on any thread. On Windows the same goes for the console's
-// Ctrl+C and Ctrl+Break (and, as far as Windows lets a program, for the
-// console's close, a logoff and a shutdown).
+// and held, but for any of them that is ignored when the holding begins (as
+// nohup, a script's `&` or a service manager may start a program): that one
+// stays ignored, and is neither held nor told. A unit whose first erase has
+// not gone out when one comes is not written at all (Writing::Begin says
+// so); one that is being written is finished, and the program says so on
+// stderr, before it ends by the signal whenever stderr takes it
+// (WaitWhileWriting's rule). When the last hold ends (or is released), the
+// signals get back whatever handling they had, and the first signal that was
+// held is raised again, so the program then leaves as it was asked to; a
+// signal that comes while the holds are being released is acted on at once,
+// and nothing is left behind for a later hold. Holds may overlap (several
+// updates at once); the signals are held until the last one ends. Made and
+// ended on any thread. On Windows the same goes for the console's Ctrl+C and
+// Ctrl+Break (and, as far as Windows lets a program, for the console's
+// close, a logoff and a shutdown); a Ctrl+C the program was started to
+// ignore never reaches a handler there.
 class TerminationHold {
 public:
     TerminationHold();

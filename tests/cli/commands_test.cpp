@@ -557,6 +557,53 @@ TEST(UpdateCommandDeathTest, ASignalBeforeTheFirstEraseEndsTheCommandWithNothing
     EXPECT_EXIT(InterruptBeforeTheFirstErase(), ::testing::KilledBySignal(SIGTERM),
                 std::string("^/dev/hidraw2 143 ") + kInterruptedText + "\nerases 0\n$");
 }
+
+// A signal the program was started with ignored (nohup, a script's `&`)
+// comes while --wait waits, and again mid-update: it ends no wait, cancels
+// no unit and is not told; the command ends as it would have without it.
+[[noreturn]] void UpdateWithIgnoredSignals(int signal) {
+    class RaisingReport final : public RecordingReport {
+    public:
+        explicit RaisingReport(int signal) : m_signal(signal) {}
+        void Progress(const std::string& device, int done, int total) override {
+            if (done == 40) std::raise(m_signal);
+            RecordingReport::Progress(device, done, total);
+        }
+
+    private:
+        int m_signal;
+    };
+    std::signal(signal, SIG_IGN);
+    Bench b;
+    auto unit = b.Unit(2);
+    unit->Unplug();
+    RaisingReport report(signal);
+    Environment env{b.bus, report};
+    int waits = 0;
+    env.waitForBus = [&](std::chrono::milliseconds, std::stop_token stop) {
+        if (++waits == 1) std::raise(signal);
+        if (waits == 2 && !stop.stop_requested()) unit->Plug();
+    };
+    Options o;
+    o.command = Options::Command::kUpdate;
+    o.wait = std::chrono::seconds(30);
+    const int code = RunUpdate(env, o);
+    for (const UnitOutcome& r : report.results)
+        std::fprintf(stderr, "%s %d %s\n", r.device.c_str(), r.exitCode,
+                     r.message.substr(0, r.message.find('\n')).c_str());
+    for (const std::string& n : report.notices) std::fprintf(stderr, "%s\n", n.c_str());
+    std::fprintf(stderr, "%s\n", UpdatedCleanly(*unit) ? "release held" : "release not held");
+    std::exit(code);
+}
+
+TEST(UpdateCommandDeathTest, ASignalIgnoredFromTheStartStopsNothing) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    for (const int signal : {SIGHUP, SIGINT, SIGTERM, SIGQUIT}) {
+        SCOPED_TRACE(signal);
+        EXPECT_EXIT(UpdateWithIgnoredSignals(signal), ::testing::ExitedWithCode(kExitUpdated),
+                    "^/dev/hidraw2 0 Update and Verify OK!\nrelease held\n$");
+    }
+}
 #endif
 
 TEST(UpdateCommand, NoUnitEndsWithCodeTwo) {

@@ -6,7 +6,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <csignal>
 #include <cstdlib>
+#include <thread>
 #include <vector>
 
 namespace qv {
@@ -48,6 +51,28 @@ TEST(StandardStreams, ClosedOnesAreOpenedOnTheNullDeviceBeforeAnythingElse) {
         SCOPED_TRACE(::testing::PrintToString(closed));
         EXPECT_EQ(RunWithClosed(closed), kOk);
     }
+}
+
+// Output into a pipe whose reader has gone, from a thread started after the
+// call, fails with EPIPE instead of ending the program.
+TEST(StandardStreams, AWriteToAPipeWhoseReaderHasGoneFailsOnAnyThread) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+        signal(SIGPIPE, SIG_DFL);  // as a program starts
+        EnsureStandardStreams();
+        int fds[2];
+        if (pipe(fds) != 0) _exit(2);
+        close(fds[0]);
+        int error = 0;
+        std::thread([&] {
+            if (write(fds[1], "x", 1) < 0) error = errno;
+        }).join();
+        _exit(error == EPIPE ? kOk : kLeftClosed);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, kOk);
 }
 
 }  // namespace

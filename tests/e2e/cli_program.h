@@ -37,12 +37,16 @@ public:
     };
 
 #ifdef QV_CLI_PROGRAM
-    explicit Program(std::vector<std::string> args, Output output = Output::kRead)
-        : Program(QV_CLI_PROGRAM, std::move(args), output) {}
+    // `ignored`: signals the program is started with ignored, as nohup, a
+    // script's `&` or a service manager may start it.
+    explicit Program(std::vector<std::string> args, Output output = Output::kRead,
+                     std::vector<int> ignored = {})
+        : Program(QV_CLI_PROGRAM, std::move(args), output, std::move(ignored)) {}
 #endif
 
     // Another of the project's programs, `path`.
-    Program(std::string path, std::vector<std::string> args, Output output) {
+    Program(std::string path, std::vector<std::string> args, Output output,
+            std::vector<int> ignored = {}) {
         args.insert(args.begin(), std::move(path));
         // Built before the fork: the child of a process with threads calls
         // only what is safe there.
@@ -69,6 +73,7 @@ public:
                 dup2(out[1], STDOUT_FILENO);
                 dup2(terminal ? out[1] : err[1], STDERR_FILENO);
             }
+            for (const int signal : ignored) ::signal(signal, SIG_IGN);
             execv(argv[0], argv.data());
             _exit(127);
         }

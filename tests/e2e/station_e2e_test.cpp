@@ -136,6 +136,27 @@ TEST_F(StationEndToEnd, UnitsInSequenceAndInABurstEachOnceAndOnePulledMidUpdateF
     EXPECT_EQ(Events(station, "result").size(), 5u);
 }
 
+// Started with the hang-up ignored (nohup, a service manager), the station
+// takes one mid-update as nothing: the unit is finished without a notice,
+// and the next one plugged is still updated. Its ordinary stop still ends it.
+TEST_F(StationEndToEnd, AnIgnoredHangUpStopsNothing) {
+    Program station({"station", "--log", logPath}, Program::Output::kRead, {SIGHUP});
+    auto first = NewUnit(true);
+    PlugUnit(2, first);
+    ASSERT_TRUE(AwaitWrites(*first, 400));
+    station.Signal(SIGHUP);
+    ASSERT_TRUE(AwaitLogLines(1));
+    auto next = NewUnit();
+    PlugUnit(3, next);
+    ASSERT_TRUE(AwaitLogLines(2)) << "the station stopped";
+    station.Signal(SIGINT);
+    EXPECT_EQ(station.ExitCode(), 0) << station.Err();
+    for (const nlohmann::json& line : LogLines()) EXPECT_EQ(line["result"], "updated") << line;
+    EXPECT_TRUE(ReceivedExactly(*first, CliUpdateWrites()));
+    EXPECT_TRUE(ReceivedExactly(*next, CliUpdateWrites()));
+    EXPECT_EQ(station.Err().find("finishing the update"), std::string::npos) << station.Err();
+}
+
 TEST_F(StationEndToEnd, SkipCurrentLeavesAVerifiedUnitAndUpdatesOneWhosePagesDiffer) {
     auto current = NewUnit();
     AddUnit(2, current);

@@ -5,11 +5,20 @@
 // the very device the window identified.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTest>
+
+#include <chrono>
+#include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "device/device_link.h"
@@ -173,6 +182,54 @@ TEST_F(WindowEndToEnd, TheUnitTheWindowShowsIsTheWindowsAloneUntilItCloses) {
     Program update({"update"});
     EXPECT_EQ(update.ExitCode(), 0) << update.Err();
     EXPECT_TRUE(ReceivedExactly(*unit, CliUpdateWrites()));
+}
+#endif
+
+#if defined(QV_WINDOW_PROGRAM) && defined(QV_CLI_PROGRAM)
+// Whether the running process `pid` ignores SIGPIPE, as its status says;
+// nullopt once it has gone.
+std::optional<bool> IgnoresBrokenPipes(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("SigIgn:", 0) != 0) continue;
+        const unsigned long long mask = std::stoull(line.substr(7), nullptr, 16);
+        return ((mask >> (SIGPIPE - 1)) & 1) != 0;
+    }
+    return std::nullopt;
+}
+
+// Every program, started as a desktop or a terminal starts it (SIGPIPE at
+// its default), ignores SIGPIPE once it runs: output into a pipe whose
+// reader has gone must not end it in the middle of a page.
+TEST_F(WindowEndToEnd, EveryProgramIgnoresABrokenPipe) {
+    const std::vector<std::vector<std::string>> programs = {
+        {QV_WINDOW_PROGRAM}, {QV_DEMO_PROGRAM}, {QV_CLI_PROGRAM, "update", "--wait=60"}};
+    for (std::vector<std::string> args : programs) {
+        SCOPED_TRACE(args[0]);
+        std::vector<char*> argv;
+        for (std::string& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            signal(SIGPIPE, SIG_DFL);
+            const int null = open("/dev/null", O_WRONLY);
+            dup2(null, STDOUT_FILENO);
+            dup2(null, STDERR_FILENO);
+            execv(argv[0], argv.data());
+            _exit(127);
+        }
+        // A bound on a program that never gets going, not a timing.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        std::optional<bool> ignores = false;
+        while (ignores == false && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            ignores = IgnoresBrokenPipes(pid);
+        }
+        EXPECT_EQ(ignores, std::optional<bool>(true));
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+    }
 }
 #endif
 

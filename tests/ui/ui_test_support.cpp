@@ -6,6 +6,12 @@
 #include <QDialog>
 #include <QMessageBox>
 #include <QTimer>
+#include <string>
+
+#ifndef _WIN32
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
 
 namespace qv::test {
 
@@ -84,6 +90,16 @@ public:
         static char* argv[] = {name, nullptr};
         // No display needed; a run may still choose another platform.
         if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+#ifndef _WIN32
+        // Without a runtime folder (a root shell, a CI job) Qt says so on
+        // stderr, which the death tests read: the folder Qt would fall back
+        // to, made as Qt wants it.
+        if (qEnvironmentVariableIsEmpty("XDG_RUNTIME_DIR")) {
+            const std::string dir = "/tmp/runtime-" + std::to_string(getuid());
+            mkdir(dir.c_str(), 0700);
+            qputenv("XDG_RUNTIME_DIR", QByteArray::fromStdString(dir));
+        }
+#endif
         m_app = new QApplication(argc, argv);
     }
     void TearDown() override {

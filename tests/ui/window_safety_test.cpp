@@ -2,6 +2,7 @@
 // once, and lets nothing outside cut an update short.
 #include <signal.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <QAccessible>
 #include <QAccessibleActionInterface>
@@ -14,6 +15,7 @@
 #include <thread>
 
 #include "device/hid_report.h"
+#include "device/standard_streams.h"
 #include "tests/support/looks_real_bus.h"
 #include "tests/ui/window_fixture.h"
 #include "update/firmware_release.h"
@@ -208,38 +210,88 @@ TEST_F(WindowSafety, OnABusThatMayBeRealHardwareTheTestImageIsRefused) {
 }
 
 // The window as the program uses it, with a look at the unit just before a
-// held signal may end the program.
+// held signal may end the program (the first time the update's device work
+// ends, before its closing box), said where the test reads it.
 class ReportingDlg final : public CUpdateFirmwareDlg {
 public:
     using CUpdateFirmwareDlg::CUpdateFirmwareDlg;
     void DeviceWorkEnded() override {
-        std::fprintf(stderr, "writes %zu\n", UpdateWrites(*unit));
+        if (unit != nullptr) {
+            const std::string line = "writes " + std::to_string(UpdateWrites(*unit)) + "\n";
+            const ssize_t written = write(report, line.data(), line.size());
+            (void)written;
+            unit = nullptr;
+        }
         CUpdateFirmwareDlg::DeviceWorkEnded();
     }
     sim::SimulatedUnit* unit = nullptr;
+    int report = STDERR_FILENO;
+};
+
+// A termination signal comes in the middle of an update's pages; stderr is
+// the test's, or a pipe whose reader has gone (`2>&1 | tee log` after a
+// Ctrl+C in that terminal), and the signal may have been ignored since the
+// program started (nohup).
+struct SignalMidUpdate {
+    int signal;
+    bool readerGone;
+    bool ignored;
 };
 
 TEST_F(WindowSafety, ATerminationSignalMidUpdateIsHeldUntilTheUnitIsDone) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(
-        {
+    const std::string kNotice = kTerminationHeldNotice;
+    for (const SignalMidUpdate& c :
+         {SignalMidUpdate{SIGTERM, false, false}, SignalMidUpdate{SIGINT, true, false},
+          SignalMidUpdate{SIGHUP, false, true}, SignalMidUpdate{SIGQUIT, true, true}}) {
+        SCOPED_TRACE(std::to_string(c.signal) + (c.readerGone ? ", stderr's reader gone" : "") +
+                     (c.ignored ? ", ignored" : ""));
+        const auto run = [this, &c] {
+            // Only the program's own words are looked at: Qt's warnings of
+            // the offscreen platform are not.
+            qInstallMessageHandler([](QtMsgType, const QMessageLogContext&, const QString&) {});
+            const int testStderr = dup(STDERR_FILENO);
+            if (c.readerGone) {
+                int fds[2];
+                if (pipe(fds) != 0) std::exit(4);
+                close(fds[0]);
+                dup2(fds[1], STDERR_FILENO);
+                close(fds[1]);
+            }
+            if (c.ignored) std::signal(c.signal, SIG_IGN);
+            // As every program starts.
+            EnsureStandardStreams();
             // At the pace of a real link, so the signal lands mid-update.
             unit->SetFrameTiming(true);
             ReportingDlg& d = Open<ReportingDlg>();
             d.unit = unit.get();
+            d.report = testStderr;
             if (!WaitForAttached()) std::exit(3);
-            std::jthread killer([this](std::stop_token stop) {
+            std::jthread killer([this, &c](std::stop_token stop) {
                 while (!stop.stop_requested() && unit->WriteCount() < 400) {
                     std::this_thread::sleep_for(std::chrono::microseconds(200));
                 }
-                kill(getpid(), SIGTERM);
+                kill(getpid(), c.signal);
             });
-            ClickAndCatch();
-            std::fprintf(stderr, "still running\n");
+            const std::vector<ShownBox> boxes = ClickAndCatch();
+            const std::string line =
+                "box " + (boxes.empty() ? std::string("none") : boxes[0].caption.toStdString()) +
+                "\n";
+            const ssize_t written = write(testStderr, line.data(), line.size());
+            (void)written;
             std::exit(0);
-        },
-        ::testing::KilledBySignal(SIGTERM),
-        "finishing the update; the unit must not be left half-written\n(.*\n)?writes 987\n$");
+        };
+        if (c.ignored) {
+            // Neither held nor told: the update and its box go on as ever.
+            EXPECT_EXIT(run(), ::testing::ExitedWithCode(0), "^writes 987\nbox OK\n$");
+        } else if (c.readerGone) {
+            // The notice goes nowhere, and ends nothing.
+            EXPECT_EXIT(run(), ::testing::KilledBySignal(c.signal), "^writes 987\n$");
+        } else {
+            EXPECT_EXIT(run(), ::testing::KilledBySignal(c.signal),
+                        "^" + kNotice + "(.*\n)?writes 987\n$");
+        }
+    }
 }
 
 }  // namespace

@@ -520,60 +520,78 @@ TEST(RunUpdate, TheTestImageGoesOntoRealHardwareOnlyWhenTheEnvironmentAllowsIt) 
 // Windows has no termination signals; the console events it sends instead are
 // held as tests/windows shows.
 #ifndef _WIN32
-// The update goes on through a termination signal, then the program leaves
-// as the signal asked. Each case runs in a child process of its own.
-TEST(RunUpdateDeathTest, ASignalDuringTheUpdateIsHeldUntilItHasEnded) {
+// One update with a termination signal raised before the unit's first erase
+// or in the middle of its pages, in a child process of its own; the signal
+// ignored from the start where the case says so, as nohup leaves SIGHUP. Says
+// on stderr what the unit took, how the update ended, its last message and
+// what the hold kept.
+[[noreturn]] void UpdateThroughASignal(int signal, bool ignored, bool midUpdate) {
+    if (ignored) std::signal(signal, SIG_IGN);
+    Rig rig(0x0110);
+    if (midUpdate) {
+        rig.view.stepHook = [signal](int position) {
+            if (position == 40) std::raise(signal);
+        };
+    }
+    TerminationHold hold;
+    rig.Run({}, [signal, midUpdate](std::stop_source&) {
+        if (!midUpdate) std::raise(signal);
+    });
+    const auto writes = rig.Writes();
+    const char* unit = UpdatedCleanly(*rig.unit)                        ? "release held"
+                       : writes.size() == 1 && KindOf(writes[0]) == 'I' ? "left alone"
+                                                                        : "partly written";
+    const char* result = rig.result == UpdateResult::kUpdated       ? "updated"
+                         : rig.result == UpdateResult::kInterrupted ? "interrupted"
+                                                                    : "failed";
+    const std::string message =
+        rig.view.messages.empty() ? std::string("no message") : rig.view.messages.back().text;
+    std::fprintf(stderr, "%s, %s, %s, held %d%s\n", unit, result,
+                 message.substr(0, message.find('\n')).c_str(), TerminationHold::HeldSignal(),
+                 TerminationHold::StopToken().stop_requested() ? ", stopped" : "");
+    hold.Release();
+    // An ignored signal is still ignored once the hold is gone.
+    std::raise(signal);
+    std::fprintf(stderr, "still running\n");
+    std::exit(0);
+}
+
+// A signal that comes before the first erase leaves the unit as it was
+// (only its version was asked for) and ends the program by the signal, with
+// no notice of finishing; one that comes mid-update is held until the unit
+// is done, told, and then ends the program. A signal the program was started
+// with ignored does neither: it is not held, not told, and stops nothing.
+TEST(RunUpdateDeathTest, ATerminationSignalIsHeldUntilTheUpdateEndsUnlessItIsIgnored) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     const std::string kNotice = kTerminationHeldNotice;
     for (const int signal : {SIGTERM, SIGINT, SIGHUP, SIGQUIT}) {
-        SCOPED_TRACE(signal);
-        EXPECT_EXIT(
-            {
-                Rig rig(0x0110);
-                rig.view.stepHook = [signal](int position) {
-                    if (position == 40) std::raise(signal);
-                };
-                TerminationHold hold;
-                rig.Run();
-                std::fprintf(stderr, "writes %zu, %s, %s\n", rig.unit->WriteCount(),
-                             rig.view.messages.empty() ? "no message"
-                                                       : rig.view.messages.back().caption.c_str(),
-                             UpdatedCleanly(*rig.unit) ? "release held" : "release not held");
-                hold.Release();
-                std::fprintf(stderr, "still running\n");
-                std::exit(0);
-            },
-            // The notice is written on a thread of its own, so it may come
-            // after the rest of a quick update; it always comes before the
-            // program ends.
-            ::testing::KilledBySignal(signal),
-            "^(" + kNotice + "writes 987, OK, release held\n|writes 987, OK, release held\n" +
-                kNotice + ")$");
-    }
-}
-
-// Asked to end before the unit's first erase, the update leaves the unit as
-// it was: nothing erased or written (only the version was asked for), no
-// notice of finishing, and the program then ends by the signal.
-TEST(RunUpdateDeathTest, ASignalBeforeTheFirstEraseLeavesTheUnitAlone) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    for (const int signal : {SIGTERM, SIGINT, SIGHUP, SIGQUIT}) {
-        SCOPED_TRACE(signal);
-        EXPECT_EXIT(
-            {
-                Rig rig(0x0110);
-                TerminationHold hold;
-                rig.Run({}, [signal](std::stop_source&) { std::raise(signal); });
-                const auto writes = rig.Writes();
-                const bool onlyTheVersion = writes.size() == 1 && KindOf(writes[0]) == 'I';
-                std::fprintf(stderr, "%s, %s, %s\n", onlyTheVersion ? "asked" : "written",
-                             rig.result == UpdateResult::kInterrupted ? "interrupted" : "not",
-                             rig.OnlyMessage().text.c_str());
-                hold.Release();
-                std::exit(0);
-            },
-            ::testing::KilledBySignal(signal),
-            std::string("^asked, interrupted, ") + kInterruptedText + "\n$");
+        for (const bool ignored : {false, true}) {
+            for (const bool midUpdate : {false, true}) {
+                SCOPED_TRACE(std::to_string(signal) + (ignored ? " ignored" : " default") +
+                             (midUpdate ? " mid-update" : " before the first erase"));
+                const std::string held = ", held " + std::to_string(signal);
+                if (ignored) {
+                    EXPECT_EXIT(UpdateThroughASignal(signal, ignored, midUpdate),
+                                ::testing::ExitedWithCode(0),
+                                "^release held, updated, Update and Verify OK!, held 0\n"
+                                "still running\n$");
+                } else if (midUpdate) {
+                    // The notice is written on a thread of its own, so it
+                    // may come after the rest of a quick update; it always
+                    // comes before the program ends.
+                    const std::string told =
+                        "release held, updated, Update and Verify OK!" + held + "(, stopped)?\n";
+                    EXPECT_EXIT(UpdateThroughASignal(signal, ignored, midUpdate),
+                                ::testing::KilledBySignal(signal),
+                                "^(" + kNotice + told + "|" + told + kNotice + ")$");
+                } else {
+                    EXPECT_EXIT(UpdateThroughASignal(signal, ignored, midUpdate),
+                                ::testing::KilledBySignal(signal),
+                                std::string("^left alone, interrupted, ") + kInterruptedText +
+                                    held + "(, stopped)?\n$");
+                }
+            }
+        }
     }
 }
 
@@ -621,6 +639,67 @@ TEST(RunUpdateDeathTest, AHeldSignalLeavesTheInterruptedCodesErrnoAlone) {
             std::exit(0);
         },
         ::testing::KilledBySignal(SIGHUP), "^errno kept\n$");
+}
+
+// Where the notice of a held signal must go: a stderr that is full. With
+// `readerComes`, a reader takes what filled it a while after the signal,
+// longer than a busy machine may keep the notice's writer from running;
+// without, nobody ever reads it. What reached the pipe by the end of the
+// release is passed on to the test's own stderr, less the filling.
+[[noreturn]] void TellAHeldSignalOnAFullStderr(bool readerComes) {
+    static constexpr char kFilling = '#';
+    static int s_testStderr = -1, s_pipeOut = -1;
+    s_testStderr = dup(STDERR_FILENO);
+    int fds[2];
+    if (s_testStderr < 0 || pipe(fds) != 0) std::exit(2);
+    s_pipeOut = fds[0];
+    fcntl(fds[1], F_SETPIPE_SZ, 4096);
+    fcntl(fds[1], F_SETFL, O_NONBLOCK);
+    std::size_t filled = 0;
+    for (const char c = kFilling; write(fds[1], &c, 1) == 1;) ++filled;
+    fcntl(fds[1], F_SETFL, 0);
+    dup2(fds[1], STDERR_FILENO);
+    if (readerComes) {
+        std::thread([filled] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            char buf[512];
+            // The filling only: the notice behind it is for the release.
+            for (std::size_t left = filled; left > 0;) {
+                const ssize_t n = read(s_pipeOut, buf, std::min(left, sizeof buf));
+                if (n <= 0) return;
+                left -= static_cast<std::size_t>(n);
+            }
+        }).detach();
+    }
+    TerminationHold::s_releaseEndProbe = [] {
+        fcntl(s_pipeOut, F_SETFL, O_NONBLOCK);
+        std::string got;
+        char buf[512];
+        for (ssize_t n; (n = read(s_pipeOut, buf, sizeof buf)) > 0;)
+            got.append(buf, static_cast<std::size_t>(n));
+        got.erase(std::remove(got.begin(), got.end(), kFilling), got.end());
+        got += "released\n";
+        const ssize_t written = write(s_testStderr, got.data(), got.size());
+        (void)written;
+    };
+    TerminationHold hold;
+    TerminationHold::Writing writing;
+    if (!writing.Begin()) std::exit(3);
+    std::raise(SIGINT);
+    writing.End();
+    hold.Release();
+    std::exit(0);
+}
+
+// The notice of a held signal is written before the program ends by it
+// whenever stderr takes it, however long its writer had to wait for a turn;
+// a stderr that takes nothing is given up on, and the program still ends.
+TEST(RunUpdateDeathTest, TheNoticeOfAHeldSignalComesBeforeTheEndUnlessStderrTakesNothing) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(TellAHeldSignalOnAFullStderr(true), ::testing::KilledBySignal(SIGINT),
+                std::string("^") + kTerminationHeldNotice + "released\n$");
+    EXPECT_EXIT(TellAHeldSignalOnAFullStderr(false), ::testing::KilledBySignal(SIGINT),
+                "^released\n$");
 }
 
 TEST(RunUpdateDeathTest, WithoutAnUpdateASignalEndsTheProgramAtOnce) {
