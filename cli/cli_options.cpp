@@ -218,6 +218,13 @@ std::optional<int> ParseCommandLine(int argc, const char* const* argv, Options& 
             << "Run with --help for the usage.\n";
         return kExitUsage;
     }
+    if (replayOption->count() > 0 && options.replay.empty()) {
+        // An empty recording (a script's variable left unset) must not mean
+        // the real bus.
+        err << "quorvel-update-cli: --replay: needs a recording to play back\n"
+            << "Run with --help for the usage.\n";
+        return kExitUsage;
+    }
     if (listRecordOption->count() + updateRecordOption->count() + verifyRecordOption->count() +
                 stationRecordOption->count() >
             0 &&

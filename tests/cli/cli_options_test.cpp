@@ -120,6 +120,17 @@ TEST(CommandLine, RefusesWhatItCannotDoWithTheUsageErrorCode) {
         // An empty node must not mean "the first unit".
         {"update", "--device", ""},
         {"update", "--device="},
+        {"verify", "--device", ""},
+        // Nor may any other option that names a file or a unit be empty: an
+        // empty recording to replay would mean the real bus.
+        {"--replay", "", "update"},
+        {"update", "--replay="},
+        {"list", "--replay", ""},
+        {"update", "--record", ""},
+        {"list", "--record="},
+        {"station", "--log", ""},
+        {"list", "--port", ""},
+        {"update", "--serial="},
     };
     for (const auto& args : cases) {
         std::string line;
