@@ -24,6 +24,7 @@ packages=(
     msitools wixl zip  # the Windows installer (wixl builds it, msiinfo reads it), the zip
     qemu-system-x86 busybox-static kmod cpio udev  # the virtual machine's run: the kernel's USB stack
     clang-14 libclang-rt-14-dev  # the fuzz targets: libFuzzer and the sanitizers' runtimes
+    stress-ng  # scripts/test-loaded.sh: every core kept busy beside the tests
 )
 
 missing=()

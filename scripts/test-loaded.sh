@@ -8,9 +8,11 @@
 #   scripts/test-loaded.sh ctest --test-dir build -L e2e -j 2
 #                                          # any command instead, three times
 #
-# The stressor (Debian's stress-ng, installed when missing) runs one CPU
-# worker per core for as long as the runs last and is stopped however they
-# end. The first run that fails ends the script with its status.
+# The stressor (Debian's stress-ng, which scripts/install-deps.sh installs
+# when missing) runs one CPU worker per core the script may use (`taskset -c
+# 0,1 scripts/test-loaded.sh ...` plays a machine of two cores) for as long
+# as the runs last, and is stopped however they end. The first run that fails
+# ends the script with its status.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -19,17 +21,7 @@ if [ $# -eq 0 ]; then
     set -- scripts/test.sh
 fi
 
-if ! command -v stress-ng >/dev/null 2>&1; then
-    if [ "$(id -u)" -eq 0 ]; then
-        as_root=()
-    else
-        as_root=(sudo)
-    fi
-    echo "Installing: stress-ng"
-    "${as_root[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update -qq
-    "${as_root[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq \
-        --no-install-recommends stress-ng
-fi
+scripts/install-deps.sh  # stress-ng among them
 
 # stress-ng stops its workers when it is told to stop.
 stress-ng --cpu "$(nproc)" --quiet &

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <random>
 
 #include "tests/monitor/monitor_fixture.h"
@@ -16,9 +17,10 @@ namespace {
 
 constexpr int kTimeScale = 20;
 constexpr auto kStressDuration = 4s;
-// A loaded machine gets more time to go through enough plug cycles.
+// A loaded machine gets more time to go through enough plug cycles, and
+// through updates that end each way: the run goes on until it has them.
 constexpr int kMinPlugCycles = 12;
-constexpr auto kStressLimit = 20s;
+constexpr auto kStressLimit = 60s;
 
 class FastClock final : public MonitorClock {
 public:
@@ -55,7 +57,8 @@ public:
         std::this_thread::sleep_for(std::chrono::microseconds(m_rng() % 3000));
     }
 
-    int succeeded = 0, mismatched = 0, broken = 0, changed = 0;
+    // Read by the test while the run goes on.
+    std::atomic<int> succeeded{0}, mismatched{0}, broken{0}, changed{0};
 
 private:
     std::mt19937 m_rng{7};
@@ -131,9 +134,18 @@ TEST(MonitorStress, PlugCyclesAndUpdatesNeverOverlapTheMonitorsDeviceWork) {
         }
     });
 
+    const auto shownCount = [&] {
+        const auto entries = journal.Entries();
+        return static_cast<std::size_t>(
+            std::count(entries.begin(), entries.end(), "device: Quorvel Update"));
+    };
+    const auto stressedEnough = [&] {
+        return plugCycles >= kMinPlugCycles && updateView.succeeded > 0 && updateView.broken > 0 &&
+               shownCount() > 5u;
+    };
     const auto start = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(kStressDuration);
-    while (plugCycles < kMinPlugCycles && std::chrono::steady_clock::now() - start < kStressLimit) {
+    while (!stressedEnough() && std::chrono::steady_clock::now() - start < kStressLimit) {
         std::this_thread::sleep_for(50ms);
     }
     done = true;
@@ -168,7 +180,7 @@ TEST(MonitorStress, PlugCyclesAndUpdatesNeverOverlapTheMonitorsDeviceWork) {
     EXPECT_FALSE(monitor.IsRunning());
 
     EXPECT_FALSE(unit->SawInterleave());
-    EXPECT_EQ(updateView.mismatched, 0);
+    EXPECT_EQ(updateView.mismatched.load(), 0);
     const auto trace = unit->Trace();
     for (const Session& s : sessions) {
         for (std::size_t i = s.begin; i < s.end && i < trace.size(); ++i) {
@@ -177,17 +189,16 @@ TEST(MonitorStress, PlugCyclesAndUpdatesNeverOverlapTheMonitorsDeviceWork) {
     }
 
     // The run did what it is meant to stress.
-    std::size_t shown = 0;
-    for (const auto& e : journal.Entries()) shown += e == "device: Quorvel Update";
+    const std::size_t shown = shownCount();
     EXPECT_GE(plugCycles.load(), kMinPlugCycles);
-    EXPECT_GT(updateView.succeeded, 0);
-    EXPECT_GT(updateView.broken, 0);  // some updates lost the unit midway
+    EXPECT_GT(updateView.succeeded.load(), 0);
+    EXPECT_GT(updateView.broken.load(), 0);  // some updates lost the unit midway
     EXPECT_GT(shown, 5u);
     RecordProperty("plug_cycles", plugCycles.load());
     RecordProperty("updates_found_unit", found);
-    RecordProperty("updates_succeeded", updateView.succeeded);
-    RecordProperty("updates_broken", updateView.broken);
-    RecordProperty("updates_refused_changed", updateView.changed);
+    RecordProperty("updates_succeeded", updateView.succeeded.load());
+    RecordProperty("updates_broken", updateView.broken.load());
+    RecordProperty("updates_refused_changed", updateView.changed.load());
     RecordProperty("monitor_showed_unit", static_cast<int>(shown));
 }
 

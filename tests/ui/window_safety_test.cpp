@@ -175,8 +175,14 @@ TEST_F(WindowSafety, PressingUpdateWhileTheResultBoxIsOpenDoesNothing) {
         QAccessibleInterface* button = QAccessible::queryAccessibleInterface(UpdateButton());
         ASSERT_NE(button, nullptr);
         ASSERT_NE(button->actionInterface(), nullptr);
+        // The press is animated: it lands a moment later, however busy the
+        // machine is.
+        int clicks = 0;
+        const QMetaObject::Connection counting =
+            QObject::connect(UpdateButton(), &QAbstractButton::clicked, [&clicks] { ++clicks; });
         button->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
-        QTest::qWait(300);  // the press is animated: it lands after 100 ms
+        EXPECT_TRUE(QTest::qWaitFor([&] { return clicks > 0; }, kWaitMs)) << "no press landed";
+        QObject::disconnect(counting);
         boxes.CloseWithOk(box);
     });
     ClickUpdate();

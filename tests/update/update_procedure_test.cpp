@@ -11,6 +11,7 @@
 #include <stdlib.h>
 #ifndef _WIN32
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 #endif
 
@@ -672,11 +673,16 @@ TEST(RunUpdateDeathTest, AHeldSignalLeavesTheInterruptedCodesErrnoAlone) {
         }).detach();
     }
     TerminationHold::s_releaseEndProbe = [] {
-        fcntl(s_pipeOut, F_SETFL, O_NONBLOCK);
-        std::string got;
-        char buf[512];
-        for (ssize_t n; (n = read(s_pipeOut, buf, sizeof buf)) > 0;)
-            got.append(buf, static_cast<std::size_t>(n));
+        // What is in the pipe now, and no more: taking it makes room for a
+        // write that was still waiting, which came too late.
+        int inPipe = 0;
+        ioctl(s_pipeOut, FIONREAD, &inPipe);
+        std::string got(static_cast<std::size_t>(std::max(inPipe, 0)), '\0');
+        for (std::size_t at = 0; at < got.size();) {
+            const ssize_t n = read(s_pipeOut, got.data() + at, got.size() - at);
+            if (n <= 0) break;
+            at += static_cast<std::size_t>(n);
+        }
         got.erase(std::remove(got.begin(), got.end(), kFilling), got.end());
         got += "released\n";
         const ssize_t written = write(s_testStderr, got.data(), got.size());
