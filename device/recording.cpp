@@ -396,10 +396,14 @@ std::string PluggingRecordingFile(const std::string& file, const HidInterfaceInf
     return named.string();
 }
 
-RecordingWriter::RecordingWriter() : m_thread([this] { Run(); }) {}
+RecordingWriter::RecordingWriter(std::chrono::milliseconds stallLimit)
+    : m_stallLimit(stallLimit), m_thread([this] { Run(); }) {}
 
 RecordingWriter::~RecordingWriter() {
     Close();
+    if (m_thread.joinable()) m_thread.join();
+    std::lock_guard lock(m_mutex);
+    CloseFilesLocked();
 }
 
 void RecordingWriter::Keep(std::vector<KeptFile> kept) {
@@ -424,21 +428,45 @@ void RecordingWriter::Append(std::size_t file, std::string line, bool last) {
 }
 
 void RecordingWriter::Close() {
-    {
-        std::lock_guard lock(m_mutex);
-        if (m_closed) return;
-        m_closing = true;
-    }
+    std::unique_lock lock(m_mutex);
+    if (m_closed || m_gaveUp) return;
+    m_closing = true;
     m_queued.notify_one();
+    if (!WaitWhileWriting(
+            lock, m_moved, m_stallLimit, [this] { return m_runEnded; },
+            [this] { return m_linesWritten; })) {
+        GiveUpLocked();
+        return;
+    }
+    lock.unlock();
     if (m_thread.joinable()) m_thread.join();
-    std::lock_guard lock(m_mutex);
+    lock.lock();
+    CloseFilesLocked();
+    m_closed = true;
+}
+
+void RecordingWriter::GiveUpLocked() {
+    m_gaveUp = true;
+    std::vector<std::size_t> cut;
+    if (m_inFlight) cut.push_back(*m_inFlight);
+    for (const Queued& queued : m_queue) cut.push_back(queued.file);
+    m_queue.clear();
+    for (const std::size_t index : cut) {
+        File& f = m_files[index];
+        if (f.failed) continue;
+        f.failed = true;
+        m_problems.push_back(f.path + ": the file system took nothing for " +
+                             std::to_string(m_stallLimit.count()) + " ms; the rest is missing");
+    }
+}
+
+void RecordingWriter::CloseFilesLocked() {
     for (File& f : m_files) {
         if (f.stream != nullptr && std::fclose(f.stream) != 0 && !f.failed) {
             m_problems.push_back(f.path + ": " + std::strerror(errno));
         }
         f.stream = nullptr;
     }
-    m_closed = true;
 }
 
 std::vector<std::string> RecordingWriter::Problems() const {
@@ -450,11 +478,15 @@ void RecordingWriter::Run() {
     std::unique_lock lock(m_mutex);
     for (;;) {
         m_queued.wait(lock, [this] { return m_closing || !m_queue.empty(); });
-        if (m_queue.empty()) return;  // closing, and all is written
+        if (m_queue.empty()) break;  // closing, and all is written
         Queued next = std::move(m_queue.front());
         m_queue.pop_front();
         WriteLocked(next.file, next.line, next.last, lock);
+        ++m_linesWritten;
+        m_moved.notify_all();
     }
+    m_runEnded = true;
+    m_moved.notify_all();
 }
 
 void RecordingWriter::WriteLocked(std::size_t index, const std::string& line, bool last,
@@ -467,6 +499,7 @@ void RecordingWriter::WriteLocked(std::size_t index, const std::string& line, bo
     // The disk is waited on without the lock, so a unit's thread that
     // hands over its next line is never held up by it.
     const std::uint64_t committed = file.committed;
+    m_inFlight = index;
     lock.unlock();
     std::string why;
     if (stream == nullptr) {
@@ -497,10 +530,11 @@ void RecordingWriter::WriteLocked(std::size_t index, const std::string& line, bo
     }
     if (last) stream = nullptr;
     lock.lock();
+    m_inFlight.reset();
     file.stream = stream;
     file.done = last;
     if (written) file.committed = committed + text.size();
-    if (!written) {
+    if (!written && !file.failed) {
         file.failed = true;
         m_problems.push_back(path + ": " + why);
     }

@@ -40,6 +40,7 @@
 #include <vector>
 
 #include "device/hid_seam.h"
+#include "device/output_stall.h"
 
 namespace qv {
 
@@ -106,8 +107,10 @@ std::vector<KeptFile> OutputFiles();
 // complete up to the last exchange the thread took, and never half a line.
 class RecordingWriter {
 public:
-    RecordingWriter();
-    ~RecordingWriter();  // Close()
+    explicit RecordingWriter(std::chrono::milliseconds stallLimit = kOutputStallMs);
+    // Close(), then waits for a write given up on to return before its file
+    // goes.
+    ~RecordingWriter();
     RecordingWriter(const RecordingWriter&) = delete;
     RecordingWriter& operator=(const RecordingWriter&) = delete;
 
@@ -119,6 +122,12 @@ public:
     // `last`: the file is closed after this line, and takes no more.
     void Append(std::size_t file, std::string line, bool last = false);
     // Writes what is queued and closes every file. Later lines are dropped.
+    // Waits on the disk as the program's output waits on its reader
+    // (WaitWhileWriting): a file system that takes no line for the stall
+    // limit (one that hangs) is given up on, so that a program holding its
+    // signals until the recordings are closed can still end. What was not
+    // written then is told in Problems(), and the files are closed once the
+    // thread is done with them.
     void Close();
     // "FILE: why" for every file that could not be written in full.
     std::vector<std::string> Problems() const;
@@ -134,9 +143,13 @@ private:
     void Run();
     void WriteLocked(std::size_t file, const std::string& line, bool last,
                      std::unique_lock<std::mutex>& lock);
+    void GiveUpLocked();
+    void CloseFilesLocked();
 
+    const std::chrono::milliseconds m_stallLimit;
     mutable std::mutex m_mutex;
     std::condition_variable m_queued;
+    std::condition_variable m_moved;  // a line written, or the thread done
     struct Queued {
         std::size_t file;
         std::string line;
@@ -148,6 +161,10 @@ private:
     std::vector<KeptFile> m_kept;                             // guarded by m_mutex
     bool m_closing = false;                                   // guarded by m_mutex
     bool m_closed = false;                                    // guarded by m_mutex
+    bool m_gaveUp = false;                                    // guarded by m_mutex
+    bool m_runEnded = false;                                  // guarded by m_mutex
+    std::uint64_t m_linesWritten = 0;                         // guarded by m_mutex
+    std::optional<std::size_t> m_inFlight;                    // guarded by m_mutex
     std::thread m_thread;
 };
 

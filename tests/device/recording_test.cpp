@@ -2,12 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "device/device_link.h"
 #include "sim/replay_bus.h"
@@ -419,6 +424,57 @@ TEST_F(RecordingFiles, NothingPrivateGoesIn) {
           fs::current_path().string(), m_dir.string()}) {
         EXPECT_EQ(made->find(name), std::string::npos) << name << " in\n" << *made;
     }
+}
+#endif
+
+#ifndef _WIN32
+// A recording's file on a file system that hangs, played by a pipe that is
+// full and that nobody reads: Close gives up on it (signals may be held
+// until it returns), says which files lost lines, and once the disk takes
+// again the writer ends and closes them.
+TEST_F(RecordingFiles, CloseGivesUpOnADiskThatTakesNothing) {
+    using namespace std::chrono_literals;
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    fcntl(fds[1], F_SETPIPE_SZ, 4096);
+    fcntl(fds[1], F_SETFL, O_NONBLOCK);
+    for (const char c = '#'; write(fds[1], &c, 1) == 1;) {
+    }
+    fcntl(fds[1], F_SETFL, 0);
+    std::FILE* hung = fdopen(fds[1], "w");
+    ASSERT_NE(hung, nullptr);
+    const std::string behind = File("behind.jsonl");
+    std::thread reader;
+    {
+        RecordingWriter writer(100ms);
+        const std::size_t first = writer.AddFile("hung.jsonl", hung);
+        const std::size_t second = writer.AddFile(behind);
+        writer.Append(first, "{\"us\":1}");
+        writer.Append(second, "{\"us\":2}");
+        auto closed = std::async(std::launch::async, [&] { writer.Close(); });
+        const bool inTime = closed.wait_for(60s) == std::future_status::ready;
+        // The disk is back: whatever was in flight goes, then the files close.
+        reader = std::thread([fd = fds[0]] {
+            char buf[4096];
+            while (read(fd, buf, sizeof buf) > 0) {
+            }
+            close(fd);
+        });
+        EXPECT_TRUE(inTime) << "Close waited on the hung disk for good";
+        const std::vector<std::string> problems = writer.Problems();
+        EXPECT_EQ(problems.size(), 2u) << ::testing::PrintToString(problems);
+        for (const std::string& file : {std::string("hung.jsonl"), behind}) {
+            EXPECT_EQ(std::count_if(problems.begin(), problems.end(),
+                                    [&](const std::string& p) {
+                                        return p.rfind(file + ": the file system took nothing",
+                                                       0) == 0;
+                                    }),
+                      1)
+                << file;
+        }
+    }
+    reader.join();
+    EXPECT_FALSE(fs::exists(behind)) << "a line queued behind the hung one was written";
 }
 #endif
 
