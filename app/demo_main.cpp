@@ -15,10 +15,6 @@
 
 namespace {
 
-constexpr std::uint16_t kUnitTypeId = 0x002C;
-constexpr std::uint16_t kDemoUnitVersion = 0x0110;  // older than the carried release
-constexpr int kFirstPlugDelayMs = 1000;
-
 class CDemoApp final : public CUpdateFirmwareApp {
 public:
     // The simulated bus is also the source of the events of its units coming
@@ -53,15 +49,9 @@ int main(int argc, char** argv) {
     qv::EnsureStandardStreams();
     QApplication app(argc, argv);
 
-    auto unit = std::make_shared<qv::sim::SimulatedUnit>(kUnitTypeId, kDemoUnitVersion);
-    unit->SetVersionAfterUpdate(qv::kFileVersion);
-    // Reports at the pace of a real full-speed link: an update takes a
-    // second or two, as it does on hardware.
-    unit->SetFrameTiming(true);
-    unit->Unplug();
-
+    const auto unit = SimSteering::MakeDemoUnit();
     SimControlWindow control(unit);
-    QTimer::singleShot(kFirstPlugDelayMs, &control, &SimControlWindow::Plug);
+    QTimer::singleShot(SimSteering::kFirstPlugDelayMs, &control, &SimControlWindow::Plug);
 
     CDemoApp demo(qv::sim::SimBus::WithUnit(unit), control);
     return demo.InitInstance();

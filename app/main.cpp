@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "app/update_firmware_app.h"
+#include "app/window_environment.h"
 #include "device/hidapi_bus.h"
 #include "device/standard_streams.h"
 #include "device/udev_hotplug.h"
@@ -16,7 +17,7 @@ CUpdateFirmwareApp theApp([] { return std::make_shared<qv::HidapiBus>(); },
 
 int main(int argc, char** argv) {
     qv::EnsureStandardStreams();
-    CUpdateFirmwareApp::PrepareEnvironment();
+    qv::PrepareWindowEnvironment();
     QApplication app(argc, argv);
     return theApp.InitInstance();
 }

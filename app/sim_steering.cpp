@@ -8,6 +8,7 @@
 
 #include "device/hid_report.h"
 #include "sim/simulated_unit.h"
+#include "update/firmware_release.h"
 
 namespace {
 
@@ -17,6 +18,14 @@ constexpr std::uint16_t kUnitTypeId = 0x002C;
 constexpr std::chrono::milliseconds kVanishPollMs{2};
 
 }  // namespace
+
+std::shared_ptr<qv::sim::SimulatedUnit> SimSteering::MakeDemoUnit() {
+    auto unit = std::make_shared<qv::sim::SimulatedUnit>(kUnitTypeId, kDemoUnitVersion);
+    unit->SetVersionAfterUpdate(qv::kFileVersion);
+    unit->SetFrameTiming(true);
+    unit->Unplug();
+    return unit;
+}
 
 SimSteering::SimSteering(std::shared_ptr<qv::sim::SimulatedUnit> unit) : m_unit(std::move(unit)) {}
 

@@ -27,6 +27,15 @@ public:
     static constexpr int kWrongChecksumPage = 5;
     static constexpr std::uint16_t kOtherDeviceTypeId = 0x002D;
 
+    // Both demos' unit: a Quorvel unit running a release older than the
+    // carried one, whose update brings the carried one, answering at the
+    // pace of a real full-speed link (an update takes a second or two, as
+    // on hardware), and unplugged until the demo plugs it in this long
+    // after start.
+    static constexpr std::uint16_t kDemoUnitVersion = 0x0110;
+    static constexpr int kFirstPlugDelayMs = 1000;
+    static std::shared_ptr<qv::sim::SimulatedUnit> MakeDemoUnit();
+
     explicit SimSteering(std::shared_ptr<qv::sim::SimulatedUnit> unit);
     ~SimSteering();  // calls off a vanish watch
     SimSteering(const SimSteering&) = delete;

@@ -1,5 +1,5 @@
-// The application object: builds the main window, runs it modally, and
-// ends the program when the window ends.
+// The application object, on either platform: builds the main window, runs
+// it modally, and ends the program when the window ends.
 #pragma once
 
 #include <functional>
@@ -9,7 +9,6 @@
 #include "device/hotplug.h"
 
 class CUpdateFirmwareDlg;
-class QWidget;
 
 class CUpdateFirmwareApp {
 public:
@@ -21,29 +20,24 @@ public:
     using HotplugFactory = std::function<std::shared_ptr<qv::HotplugSource>()>;
 
     explicit CUpdateFirmwareApp(BusFactory makeBus, HotplugFactory makeHotplug = nullptr);
-
-    // Called before the QApplication is built: settles what the platform
-    // would otherwise load, probe or start for a window that takes no typed
-    // text and draws nothing with OpenGL.
-    static void PrepareEnvironment();
     virtual ~CUpdateFirmwareApp();
     CUpdateFirmwareApp(const CUpdateFirmwareApp&) = delete;
     CUpdateFirmwareApp& operator=(const CUpdateFirmwareApp&) = delete;
 
-    // Needs a QApplication. Runs the main dialog modally and returns 0 once
-    // it has ended, however it ended: the program's exit status.
+    // Runs the main dialog modally and returns 0 once it has ended, however
+    // it ended: the program's exit status. On Linux it needs a QApplication.
     int InitInstance();
 
     // The running main window, or null.
-    QWidget* MainWindow() const { return m_pMainWnd; }
+    CUpdateFirmwareDlg* MainWindow() const { return m_pMainWnd; }
 
 protected:
     // Called with the dialog just before it runs; the demo places its
-    // control window beside it here.
+    // steering window beside it here.
     virtual void PrepareDialog(CUpdateFirmwareDlg& dialog);
 
 private:
     BusFactory m_makeBus;
     HotplugFactory m_makeHotplug;
-    QWidget* m_pMainWnd = nullptr;
+    CUpdateFirmwareDlg* m_pMainWnd = nullptr;
 };

@@ -26,11 +26,21 @@ DialogCore::DialogCore(std::shared_ptr<DeviceLink> link, std::shared_ptr<Monitor
     : m_link(std::move(link)), m_clock(std::move(clock)), m_hotplug(std::move(hotplug)) {}
 
 DialogCore::~DialogCore() {
-    // The face's ShutDown() has run; this only covers a face that failed
-    // before its constructor ended, whose operations are never called.
+    // The face's MonitorHold has ended; this only covers a face that failed
+    // before its hold was made, whose operations are never called.
     m_bShutDown = true;
     if (m_monitorView) m_monitorView->Detach();
     m_monitor.reset();
+}
+
+DialogCore::MonitorHold::MonitorHold(DialogCore& core, std::function<void()> wakeUiThread)
+    : m_core(core) {
+    m_core.m_wakeUiThread = std::move(wakeUiThread);
+}
+
+DialogCore::MonitorHold::~MonitorHold() {
+    m_core.ShutDown();
+    m_core.m_wakeUiThread = nullptr;
 }
 
 void DialogCore::ShutDown() {
@@ -38,7 +48,10 @@ void DialogCore::ShutDown() {
     DeviceWorkEnded();
     StopMonitor();
     m_monitor.reset();
-    while (m_nWaitCursors > 0) EndWaitCursor();
+    if (m_nWaitCursors > 0) {
+        m_nWaitCursors = 0;
+        RestoreCursor();
+    }
     m_bShutDown = true;
 }
 
@@ -52,13 +65,16 @@ bool DialogCore::OnInitDialog() {
         const DeviceLink::Lock lock = m_link->Acquire();
         m_link->CloseDevice();
     }
-    m_monitorView = std::make_shared<PostedMonitorView>(this, [this] { PostMonitorWake(); });
-    m_monitor = std::make_unique<DeviceMonitor>(m_link, m_monitorView, m_clock, m_hotplug);
-    m_monitor->Start();
+    // Without the face's hold nothing could stop the monitor in time.
+    if (m_wakeUiThread && !m_bShutDown) {
+        m_monitorView = std::make_shared<PostedMonitorView>(this, m_wakeUiThread);
+        m_monitor = std::make_unique<DeviceMonitor>(m_link, m_monitorView, m_clock, m_hotplug);
+        m_monitor->Start();
+    }
 
     // Each showing starts from the controls' first state, as a freshly
     // created window would.
-    EnableControl(DialogControl::kUpdateButton, false);
+    EnableUpdateButton(false);
     m_nProgressStep = kDefaultProgressStep;
     SetProgressBar(0, kDefaultProgressHigh, 0);
     SetControlText(DialogControl::kDeviceEdit, "");
@@ -114,7 +130,7 @@ void DialogCore::OnBnClickedUpdate() {
         } else {
             // Nothing to update; only the monitor enables the button again,
             // once it has found and identified a unit.
-            EnableControl(DialogControl::kUpdateButton, false);
+            EnableUpdateButton(false);
         }
         DeviceWorkEnded();
     }
@@ -161,20 +177,18 @@ void DialogCore::ForgetUnit() {
     // that the monitor finds and identifies afresh what really is there, and
     // show nothing until it has.
     m_link->CloseDevice();
-    EnableControl(DialogControl::kUpdateButton, false);
+    EnableUpdateButton(false);
     SetControlText(DialogControl::kDeviceEdit, "");
     SetControlText(DialogControl::kDeviceVersionEdit, "");
 }
 
 void DialogCore::BeginWaitCursor() {
-    ShowWaitCursor();
-    ++m_nWaitCursors;
+    if (m_nWaitCursors++ == 0) ShowWaitCursor();
 }
 
 void DialogCore::EndWaitCursor() {
     if (m_nWaitCursors == 0) return;
-    --m_nWaitCursors;
-    RestoreCursor();
+    if (--m_nWaitCursors == 0) RestoreCursor();
 }
 
 DialogCore::ProgressBarState DialogCore::Bar() const {
@@ -278,7 +292,28 @@ void DialogCore::SetDeviceText(const std::string& text) {
 }
 
 void DialogCore::EnableUpdate(bool enabled) {
+    EnableUpdateButton(enabled);
+}
+
+void DialogCore::EnableUpdateButton(bool enabled) {
+    m_bUpdateEnabled = enabled;
     EnableControl(DialogControl::kUpdateButton, enabled);
+}
+
+DialogControl DialogCore::FirstFocus() const {
+    for (const dlg::ControlDescription& control : dlg::kUpdateDialog.controls) {
+        if (!dlg::Has(control.style, dlg::kWsTabstop)) continue;
+        if (control.id == IDC_UPDATE_BUTTON && !m_bUpdateEnabled) continue;
+        return static_cast<DialogControl>(control.id);
+    }
+    return DialogControl::kDeviceVersionEdit;
+}
+
+DialogCore::KeyAction DialogCore::OnDialogKey(DialogKey key,
+                                             std::optional<DialogControl> focus) const {
+    if (key == DialogKey::kEscape) return KeyAction::kEndCancel;
+    if (focus != DialogControl::kUpdateButton) return KeyAction::kEndOk;
+    return m_bUpdateEnabled ? KeyAction::kPressUpdate : KeyAction::kNone;
 }
 
 void DialogCore::ShowMessage(const std::string& text, const std::string& caption) {

@@ -7,6 +7,17 @@
 // the device monitor and the queue that carries its calls to the UI thread,
 // and is the view of the update procedure and of the monitor. Every member
 // runs on the UI thread unless it says otherwise.
+//
+// The rules a dialog manager applies by itself are the core's too, so that
+// both faces follow the same ones: the first focus (FirstFocus), Enter and
+// Esc (OnDialogKey), and whether the session may end (SessionMayEnd). The
+// Win32 face leaves the first two to the system's dialog manager, which
+// applies them from the same template (ui/dialog_description.json); the Qt
+// face asks the core. Only Windows asks a window whether the session may
+// end; on Linux the session's end reaches the program as a signal, which the
+// update's termination hold takes. The face decides nothing else: what the
+// platform alone knows (the keyboard's Shift keys, how a paint is done) is
+// all it adds.
 #pragma once
 
 #include <chrono>
@@ -39,6 +50,24 @@ enum class DialogControl {
 
 class DialogCore : public UpdateView, public MonitorView {
 public:
+    // The face's hold on the core's monitor: the face keeps one as its last
+    // member, made with how its UI thread is woken to run RunMonitorCalls()
+    // (from the monitor's thread; it must not block). The core runs a
+    // monitor only while a hold lives, and the hold's end stops the monitor
+    // and drops its calls: a face's members end before the face does, so the
+    // monitor can never call into a face that is going, and a face without
+    // a hold has no monitor at all.
+    class MonitorHold {
+    public:
+        MonitorHold(DialogCore& core, std::function<void()> wakeUiThread);
+        ~MonitorHold();
+        MonitorHold(const MonitorHold&) = delete;
+        MonitorHold& operator=(const MonitorHold&) = delete;
+
+    private:
+        DialogCore& m_core;
+    };
+
     // The Update handler's pause between telling the monitor to keep away
     // and touching the unit: a keep-alive already under way ends within it.
     static constexpr std::chrono::milliseconds kBusyPauseMs{100};
@@ -64,8 +93,21 @@ public:
     DialogCore& operator=(const DialogCore&) = delete;
 
     bool MonitorRunning() const;
-    // Whether an update is at work on the unit (the session must not end).
+    // Whether an update is at work on the unit.
     bool DeviceWorkRunning() const { return m_noTermination != nullptr; }
+    // Whether the session may end now: not while an update is at work on the
+    // unit, which would be left half-written.
+    bool SessionMayEnd() const { return !DeviceWorkRunning(); }
+
+    // The control the focus goes to when the window opens: the first tab
+    // stop in template order that takes it (Update only when enabled).
+    DialogControl FirstFocus() const;
+    // What a key does in the window, with the focus on `focus` (none: on no
+    // control of the core's). The template has no default button, so Enter
+    // means OK, but for the focused Update button, which it presses.
+    enum class DialogKey { kEnter, kEscape };
+    enum class KeyAction { kNone, kPressUpdate, kEndOk, kEndCancel };
+    KeyAction OnDialogKey(DialogKey key, std::optional<DialogControl> focus) const;
 
     // The update's view. SetDeviceVersionText and SetProgressPos serve the
     // monitor's view too.
@@ -89,19 +131,16 @@ protected:
     // The handlers, called by the face.
     //
     // The window's controls exist and the window is not shown yet: starts
-    // the monitor and puts the controls in their first state. The face puts
-    // the focus on the first enabled tab stop afterwards (a dialog manager
-    // does so by itself).
+    // the monitor (with a MonitorHold) and puts the controls in their first
+    // state. The focus goes to FirstFocus() afterwards.
     bool OnInitDialog();
     void OnBnClickedUpdate();
-    // Every way of ending the dialog passes here before the window and its
-    // controls go: the monitor is stopped and its queued calls dropped, and
-    // the unit let go.
+    // Every way of ending the dialog passes here, once, before the window
+    // and its controls go (the close box and Alt+F4 end it as Cancel does):
+    // the monitor is stopped and its queued calls dropped, and the unit let
+    // go.
     void OnDialogEnding();
-    // The face's destructor calls this first: afterwards nothing calls the
-    // face's operations any more.
-    void ShutDown();
-    // On the UI thread, once woken by PostMonitorWake().
+    // On the UI thread, once woken by the MonitorHold's wake-up.
     void RunMonitorCalls();
     // The face tells when the progress bar has been painted, whoever asked
     // for the paint.
@@ -125,20 +164,25 @@ protected:
     // The bar's fill grows in chunks of this many pixels over this width.
     virtual int ProgressChunkPx() const = 0;
     virtual int ProgressWidthPx() const = 0;
+    // The wait cursor comes and goes; the core counts the update's nested
+    // waits and calls these once each, at the first and the last.
     virtual void ShowWaitCursor() = 0;
     virtual void RestoreCursor() = 0;
     // A modal box owned by the window: the text, the caption, one OK button,
     // no icon. Returns once dismissed.
     virtual void ShowMessageBox(const std::string& text, const std::string& caption) = 0;
-    // Called on the monitor's thread: have RunMonitorCalls() run on the UI
-    // thread soon. Must not block, and is never called once OnDialogEnding()
-    // or ShutDown() has returned.
-    virtual void PostMonitorWake() = 0;
     // The update begins or ends its work on the unit: where the platform has
     // a session that could end meanwhile, the face holds it off.
     virtual void HoldSession(bool /*hold*/) {}
 
+    // Whether the wait cursor shows.
+    bool WaitCursorShown() const { return m_nWaitCursors > 0; }
+
 private:
+    // At the MonitorHold's end: afterwards nothing calls the face's
+    // operations any more.
+    void ShutDown();
+    void EnableUpdateButton(bool enabled);
     void StopMonitor();
     void LetGoOfUnit();
     void UpdateFoundUnit();
@@ -154,6 +198,7 @@ private:
     const std::shared_ptr<DeviceLink> m_link;
     const std::shared_ptr<MonitorClock> m_clock;
     const std::shared_ptr<HotplugSource> m_hotplug;
+    std::function<void()> m_wakeUiThread;  // the MonitorHold's, while it lives
     std::shared_ptr<PostedMonitorView> m_monitorView;
     std::unique_ptr<DeviceMonitor> m_monitor;
 
@@ -175,7 +220,8 @@ private:
     std::optional<ProgressBarState> m_barDue;
     int m_nLastPaintedValue = 0;       // the bar's value at its last paint
 
-    int m_nWaitCursors = 0;  // wait cursors shown and not yet ended
+    int m_nWaitCursors = 0;  // wait cursors begun and not yet ended
+    bool m_bUpdateEnabled = false;  // as the template starts it
     // Set from the click until the update's final box is dismissed: a second
     // press meanwhile (a queued key, an accessibility client's press action,
     // a message another program sends) would wait for the link lock this

@@ -128,9 +128,7 @@ CUpdateFirmwareDlg::CUpdateFirmwareDlg(std::shared_ptr<qv::DeviceLink> link,
     CreateControls();
 }
 
-CUpdateFirmwareDlg::~CUpdateFirmwareDlg() {
-    ShutDown();
-}
+CUpdateFirmwareDlg::~CUpdateFirmwareDlg() = default;
 
 void CUpdateFirmwareDlg::CreateControls() {
     const qv::DialogLayout layout(
@@ -183,16 +181,7 @@ bool CUpdateFirmwareDlg::OnInitDialog() {
     setWindowIcon(m_hIcon);
     qv::DialogCore::OnInitDialog();
 
-    // The focus goes to the first tab stop that takes it: the Device
-    // Version field, as long as Update is disabled.
-    for (QWidget* w :
-         {static_cast<QWidget*>(m_updateButton), static_cast<QWidget*>(m_editDeviceVersion),
-          static_cast<QWidget*>(m_editFileVersion), static_cast<QWidget*>(m_editDevice)}) {
-        if (w->isEnabled()) {
-            w->setFocus(Qt::OtherFocusReason);
-            break;
-        }
-    }
+    Control(FirstFocus())->setFocus(Qt::OtherFocusReason);
     return true;
 }
 
@@ -202,25 +191,25 @@ void CUpdateFirmwareDlg::done(int result) {
     QDialog::done(result);
 }
 
-void CUpdateFirmwareDlg::OnClose() {
-    OnDialogEnding();
-}
-
-void CUpdateFirmwareDlg::closeEvent(QCloseEvent* event) {
-    OnClose();
-    // Cancels the dialog, through done().
-    QDialog::closeEvent(event);
-}
-
 void CUpdateFirmwareDlg::keyPressEvent(QKeyEvent* event) {
     const int key = event->key();
-    if (key == Qt::Key_Return || key == Qt::Key_Enter) {
-        // The focused Update button takes Enter as a press; anywhere else
-        // Enter ends the dialog as OK does.
-        if (focusWidget() == m_updateButton) {
-            if (m_updateButton->isEnabled()) m_updateButton->click();
-        } else {
-            accept();
+    if (key == Qt::Key_Return || key == Qt::Key_Enter || key == Qt::Key_Escape) {
+        const std::optional<qv::DialogControl> focus =
+            focusWidget() == m_updateButton ? std::optional(qv::DialogControl::kUpdateButton)
+                                            : std::nullopt;
+        switch (OnDialogKey(key == Qt::Key_Escape ? DialogKey::kEscape : DialogKey::kEnter,
+                            focus)) {
+            case KeyAction::kPressUpdate:
+                m_updateButton->click();
+                break;
+            case KeyAction::kEndOk:
+                accept();
+                break;
+            case KeyAction::kEndCancel:
+                reject();
+                break;
+            case KeyAction::kNone:
+                break;
         }
         return;
     }
@@ -234,7 +223,7 @@ void CUpdateFirmwareDlg::keyPressEvent(QKeyEvent* event) {
         QCoreApplication::sendEvent(target, &menuEvent);
         return;
     }
-    QDialog::keyPressEvent(event);  // Esc cancels
+    QDialog::keyPressEvent(event);
 }
 
 void CUpdateFirmwareDlg::contextMenuEvent(QContextMenuEvent* event) {
@@ -246,6 +235,11 @@ void CUpdateFirmwareDlg::contextMenuEvent(QContextMenuEvent* event) {
 void CUpdateFirmwareDlg::OnAbout() {
     CAboutDlg about(this);
     about.exec();
+}
+
+QWidget* CUpdateFirmwareDlg::Control(qv::DialogControl control) const {
+    if (control == qv::DialogControl::kUpdateButton) return m_updateButton;
+    return Edit(control);
 }
 
 QLineEdit* CUpdateFirmwareDlg::Edit(qv::DialogControl control) const {
@@ -305,11 +299,6 @@ int CUpdateFirmwareDlg::ProgressWidthPx() const {
 bool CUpdateFirmwareDlg::eventFilter(QObject* watched, QEvent* event) {
     if (watched == m_progress && event->type() == QEvent::Paint) ProgressPainted();
     return QDialog::eventFilter(watched, event);
-}
-
-void CUpdateFirmwareDlg::PostMonitorWake() {
-    // Queued to this window: Qt drops it should the window go first.
-    QMetaObject::invokeMethod(this, [this] { RunMonitorCalls(); }, Qt::QueuedConnection);
 }
 
 void CUpdateFirmwareDlg::ShowMessageBox(const std::string& text, const std::string& caption) {

@@ -10,6 +10,7 @@
 
 #include <QDialog>
 #include <QIcon>
+#include <QMetaObject>
 #include <memory>
 #include <string>
 
@@ -38,8 +39,11 @@ public:
 
     // Showing the window for the first time initialises it (OnInitDialog);
     // every way of ending it passes through done(), which stops the monitor
-    // before the window goes away.
+    // before the window goes away: the close box and Alt+F4 too, which
+    // QDialog turns into a rejection.
     void setVisible(bool visible) override;
+    // Runs the window modally until it ends; QDialog::Accepted or Rejected.
+    int DoModal() { return exec(); }
     void done(int result) override;
 
     qv::DialogBaseUnits BaseUnits() const { return m_units; }
@@ -49,11 +53,9 @@ public:
 
 protected:
     bool OnInitDialog();
-    void OnClose();
     void OnEnChangeDevice() {}
     void OnAbout();
 
-    void closeEvent(QCloseEvent* event) override;
     bool eventFilter(QObject* watched, QEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
     void contextMenuEvent(QContextMenuEvent* event) override;
@@ -69,10 +71,10 @@ protected:
     void ShowWaitCursor() override;
     void RestoreCursor() override;
     void ShowMessageBox(const std::string& text, const std::string& caption) override;
-    void PostMonitorWake() override;
 
 private:
     void CreateControls();
+    QWidget* Control(qv::DialogControl control) const;
     QLineEdit* Edit(qv::DialogControl control) const;
 
     bool m_bInitialised = false;  // OnInitDialog has run for the current showing
@@ -84,4 +86,10 @@ private:
     QLineEdit* m_editFileVersion = nullptr;
     QProgressBar* m_progress = nullptr;
     QIcon m_hIcon;
+    // Last: ends first, while the rest of the window is still whole. The
+    // monitor's calls are queued to this window; Qt drops them should the
+    // window go first.
+    MonitorHold m_monitorHold{*this, [this] {
+        QMetaObject::invokeMethod(this, [this] { RunMonitorCalls(); }, Qt::QueuedConnection);
+    }};
 };

@@ -8,18 +8,14 @@
 
 #include <memory>
 
+#include "app/update_firmware_app.h"
 #include "app/win32/sim_control_window.h"
-#include "app/win32/update_firmware_app.h"
 #include "sim/sim_bus.h"
 #include "sim/simulated_unit.h"
 #include "ui/win32/update_firmware_dlg.h"
 #include "update/firmware_release.h"
 
 namespace {
-
-constexpr std::uint16_t kUnitTypeId = 0x002C;
-constexpr std::uint16_t kDemoUnitVersion = 0x0110;  // older than the carried release
-constexpr UINT kFirstPlugDelayMs = 1000;
 
 class CDemoApp final : public CUpdateFirmwareApp {
 public:
@@ -36,7 +32,7 @@ protected:
 private:
     CDemoApp(std::shared_ptr<qv::sim::SimBus> bus, std::shared_ptr<qv::sim::SimulatedUnit> unit)
         : CUpdateFirmwareApp([bus] { return bus; }, [bus] { return bus; }),
-          m_control(std::move(unit), kFirstPlugDelayMs) {}
+          m_control(std::move(unit), SimSteering::kFirstPlugDelayMs) {}
 
     CSimControlWnd m_control;
 };
@@ -45,12 +41,6 @@ private:
 
 int WINAPI WinMain(HINSTANCE /*instance*/, HINSTANCE /*previous*/, LPSTR /*commandLine*/,
                    int /*show*/) {
-    auto unit = std::make_shared<qv::sim::SimulatedUnit>(kUnitTypeId, kDemoUnitVersion);
-    unit->SetVersionAfterUpdate(qv::kFileVersion);
-    // Reports at the pace of a real full-speed link: an update takes a
-    // second or two, as it does on hardware.
-    unit->SetFrameTiming(true);
-    unit->Unplug();
-    CDemoApp demo(unit);
+    CDemoApp demo(SimSteering::MakeDemoUnit());
     return demo.InitInstance();
 }

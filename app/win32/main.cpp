@@ -4,12 +4,17 @@
 #endif
 #include <windows.h>
 
-#include "app/win32/update_firmware_app.h"
+#include <memory>
+
+#include "app/update_firmware_app.h"
+#include "device/windows_hid_bus.h"
+#include "device/windows_hotplug.h"
 
 namespace {
 
 // Built during the program's static initialisation, before WinMain runs.
-CUpdateFirmwareApp theApp;
+CUpdateFirmwareApp theApp([] { return std::make_shared<qv::WindowsHidBus>(); },
+                          [] { return qv::MakeWindowsHotplug(); });
 
 }  // namespace
 

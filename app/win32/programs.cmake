@@ -2,8 +2,8 @@
 # quorvel-update-demo.exe on a simulated unit with its steering window. Both
 # are GUI programs (no console), statically linked like every program here.
 add_library(qv_win32_app STATIC
-    ${CMAKE_CURRENT_LIST_DIR}/update_firmware_app.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/update_firmware_app.h)
+    ${CMAKE_CURRENT_LIST_DIR}/../update_firmware_app.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/../update_firmware_app.h)
 target_include_directories(qv_win32_app PUBLIC ${PROJECT_SOURCE_DIR})
 target_link_libraries(qv_win32_app PUBLIC qv_win32_window qv_windows_hid qv_windows_hotplug)
 

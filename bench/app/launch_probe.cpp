@@ -11,6 +11,7 @@
 #include <string>
 
 #include "app/update_firmware_app.h"
+#include "app/window_environment.h"
 #include "sim/sim_bus.h"
 #include "sim/simulated_unit.h"
 #include "ui/update_firmware_dlg.h"
@@ -79,7 +80,7 @@ int main(int argc, char** argv) {
     // application object, the window's construction, then its showing up to
     // its first picture.
     std::printf("main %lld\n", MonotonicNs());
-    CUpdateFirmwareApp::PrepareEnvironment();
+    qv::PrepareWindowEnvironment();
     QApplication app(argc, argv);
     std::printf("application %lld\n", MonotonicNs());
     auto unit = std::make_shared<qv::sim::SimulatedUnit>(0x002C, 0x0110);

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "app/update_firmware_app.h"
+#include "app/window_environment.h"
 #include "sim/sim_bus.h"
 #include "sim/simulated_unit.h"
 #include "ui/update_firmware_dlg.h"
@@ -68,7 +69,7 @@ private:
 }  // namespace
 
 int main(int argc, char** argv) {
-    CUpdateFirmwareApp::PrepareEnvironment();
+    qv::PrepareWindowEnvironment();
     QApplication app(argc, argv);
     auto unit = std::make_shared<qv::sim::SimulatedUnit>(kUnitTypeId, kUnitVersion);
     unit->SetVersionAfterUpdate(qv::kFileVersion);

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <functional>
 #include <map>
+#include <optional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -23,7 +24,6 @@ namespace {
 class PlainFace final : public DialogCore {
 public:
     using DialogCore::DialogCore;
-    ~PlainFace() override { ShutDown(); }
 
     void Init() { OnInitDialog(); }
     void ClickUpdate() { OnBnClickedUpdate(); }
@@ -72,7 +72,6 @@ protected:
         boxDeviceWork = DeviceWorkRunning();
         if (duringBox) duringBox();
     }
-    void PostMonitorWake() override { ++wakesPosted; }
     void HoldSession(bool hold) override { sessionHolds.push_back(hold); }
 
 public:
@@ -80,6 +79,8 @@ public:
     int boxBar = -1;
     int boxPainted = -1;
     bool boxDeviceWork = true;
+    // Last: stops the monitor before the rest of the face goes.
+    MonitorHold monitorHold{*this, [this] { ++wakesPosted; }};
 
     std::string Text(DialogControl control) const {
         const auto found = text.find(control);
@@ -165,6 +166,51 @@ TEST_F(DialogCoreTest, AnUpdateEndsInItsOkBoxWithTheBarPaintedFullAndTheSessionF
     EXPECT_EQ(face->waitCursors, 0);
     EXPECT_EQ(face->Text(DialogControl::kDeviceVersionEdit), "V1.15");
     EXPECT_FALSE(face->DeviceWorkRunning());
+}
+
+// The rules a dialog manager would apply, decided once for both faces: the
+// first focus, Enter and Esc, a logoff; and one wait cursor for nested waits.
+TEST_F(DialogCoreTest, FocusKeysSessionAndWaitCursorAreTheCoresRules) {
+    using Key = DialogCore::DialogKey;
+    using Action = DialogCore::KeyAction;
+    Open();
+    EXPECT_FALSE(face->updateEnabled);
+    EXPECT_EQ(face->FirstFocus(), DialogControl::kDeviceVersionEdit);
+    EXPECT_EQ(face->OnDialogKey(Key::kEnter, DialogControl::kUpdateButton), Action::kNone);
+    Pass();
+    ASSERT_TRUE(face->updateEnabled);
+    EXPECT_EQ(face->FirstFocus(), DialogControl::kUpdateButton);
+    struct Case {
+        Key key;
+        std::optional<DialogControl> focus;
+        Action expected;
+    };
+    for (const Case& c : {Case{Key::kEnter, DialogControl::kUpdateButton, Action::kPressUpdate},
+                          Case{Key::kEnter, DialogControl::kDeviceVersionEdit, Action::kEndOk},
+                          Case{Key::kEnter, std::nullopt, Action::kEndOk},
+                          Case{Key::kEscape, DialogControl::kUpdateButton, Action::kEndCancel},
+                          Case{Key::kEscape, DialogControl::kDeviceEdit, Action::kEndCancel}}) {
+        EXPECT_EQ(face->OnDialogKey(c.key, c.focus), c.expected)
+            << static_cast<int>(c.key) << " on " << (c.focus ? static_cast<int>(*c.focus) : 0);
+    }
+
+    EXPECT_TRUE(face->SessionMayEnd());
+    bool mayEndDuringBox = true;
+    face->duringBox = [&] { mayEndDuringBox = face->SessionMayEnd(); };
+    bool mayEndMidUpdate = true;
+    face->onBarChange = [&] { mayEndMidUpdate = mayEndMidUpdate && face->SessionMayEnd(); };
+    face->ClickUpdate();
+    EXPECT_FALSE(mayEndMidUpdate) << "the session could end mid-update";
+    EXPECT_TRUE(mayEndDuringBox) << "the session stayed held over the result box";
+
+    face->BeginWaitCursor();
+    face->BeginWaitCursor();
+    EXPECT_EQ(face->waitCursors, 1) << "a nested wait showed the wait cursor again";
+    face->EndWaitCursor();
+    EXPECT_EQ(face->waitCursors, 1);
+    face->EndWaitCursor();
+    face->EndWaitCursor();
+    EXPECT_EQ(face->waitCursors, 0);
 }
 
 TEST_F(DialogCoreTest, AnUpdateRefusedByTheGuardWritesNothingUnlessShiftIsHeld) {

@@ -26,7 +26,6 @@ CUpdateFirmwareDlg::CUpdateFirmwareDlg(std::shared_ptr<qv::DeviceLink> link,
                                             GetSystemMetrics(SM_CYICON), 0))) {}
 
 CUpdateFirmwareDlg::~CUpdateFirmwareDlg() {
-    ShutDown();
     if (m_hIcon != nullptr) DestroyIcon(m_hIcon);
 }
 
@@ -63,10 +62,9 @@ INT_PTR CUpdateFirmwareDlg::OnMessage(UINT message, WPARAM wParam, LPARAM lParam
             OnCommand(LOWORD(wParam), HIWORD(wParam));
             return TRUE;
         case WM_CLOSE:
-            OnClose();
-            return FALSE;  // the dialog manager cancels the dialog
+            return FALSE;  // the dialog manager cancels the dialog, through EndWith
         case WM_SETCURSOR:
-            if (m_nWaitDepth == 0) return FALSE;
+            if (!WaitCursorShown()) return FALSE;
             SetCursor(LoadCursor(nullptr, IDC_WAIT));
             SetWindowLongPtrW(Window(), DWLP_MSGRESULT, TRUE);
             return TRUE;
@@ -103,8 +101,8 @@ BOOL CUpdateFirmwareDlg::OnInitDialog() {
 
     qv::DialogCore::OnInitDialog();
     qv::win32::CenterWindow(window, nullptr);
-    // The dialog manager puts the focus on the first tab stop that takes it:
-    // the Device Version field, since Update starts disabled.
+    // The dialog manager puts the focus on the first tab stop that takes it
+    // (FirstFocus()).
     return TRUE;
 }
 
@@ -153,10 +151,6 @@ void CUpdateFirmwareDlg::OnCommand(WORD id, WORD code) {
     }
 }
 
-void CUpdateFirmwareDlg::OnClose() {
-    OnDialogEnding();
-}
-
 void CUpdateFirmwareDlg::EndWith(int result) {
     // Before the window and its controls go.
     OnDialogEnding();
@@ -164,9 +158,7 @@ void CUpdateFirmwareDlg::EndWith(int result) {
 }
 
 BOOL CUpdateFirmwareDlg::OnQueryEndSession() {
-    // A flash cut off in the middle leaves the unit half-written: the
-    // session waits until the update is done with the unit.
-    return DeviceWorkRunning() ? FALSE : TRUE;
+    return SessionMayEnd() ? TRUE : FALSE;
 }
 
 void CUpdateFirmwareDlg::HoldSession(bool hold) {
@@ -214,24 +206,16 @@ int CUpdateFirmwareDlg::ProgressWidthPx() const {
 }
 
 void CUpdateFirmwareDlg::ShowWaitCursor() {
-    const HCURSOR previous = SetCursor(LoadCursor(nullptr, IDC_WAIT));
-    if (m_nWaitDepth++ == 0) m_previousCursor = previous;
+    m_previousCursor = SetCursor(LoadCursor(nullptr, IDC_WAIT));
 }
 
 void CUpdateFirmwareDlg::RestoreCursor() {
-    if (m_nWaitDepth == 0 || --m_nWaitDepth > 0) return;
     SetCursor(m_previousCursor);
 }
 
 void CUpdateFirmwareDlg::ShowMessageBox(const std::string& text, const std::string& caption) {
     // The system's box: its OK button and texts, no icon, modal to the window.
     MessageBoxA(Window(), text.c_str(), caption.c_str(), MB_OK | MB_APPLMODAL);
-}
-
-void CUpdateFirmwareDlg::PostMonitorWake() {
-    // Lost with a window that has gone; the calls it was for are dropped
-    // with it.
-    PostMessageW(Window(), WM_APP_MONITOR_CALLS, 0, 0);
 }
 
 bool CUpdateFirmwareDlg::IsShiftDown(ShiftKey key) {

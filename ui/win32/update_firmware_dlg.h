@@ -2,6 +2,8 @@
 // dialog manager. What it does is the dialog core's (ui/dialog_core.h); this
 // class turns the dialog's messages into the core's handlers, one line each,
 // and carries the core's control operations out on the template's controls.
+// The first focus, Enter and Esc are the dialog manager's, which applies the
+// core's rules from the template itself.
 #pragma once
 
 #ifndef NOMINMAX
@@ -48,7 +50,6 @@ private:
     bool OnPaint();
     HICON OnQueryDragIcon() const { return m_hIcon; }
     void OnCommand(WORD id, WORD code);
-    void OnClose();
     void OnEnChangeDevice() {}
     BOOL OnQueryEndSession();
     void EndWith(int result);
@@ -64,7 +65,6 @@ private:
     void ShowWaitCursor() override;
     void RestoreCursor() override;
     void ShowMessageBox(const std::string& text, const std::string& caption) override;
-    void PostMonitorWake() override;
     void HoldSession(bool hold) override;
 
     HWND Item(int id) const { return GetDlgItem(m_hWnd.load(), id); }
@@ -72,6 +72,9 @@ private:
     std::atomic<HWND> m_hWnd{nullptr};
     HWND m_progress = nullptr;
     HICON m_hIcon = nullptr;  // icon 128 at the system's large icon size
-    int m_nWaitDepth = 0;     // wait cursors shown and not yet restored
-    HCURSOR m_previousCursor = nullptr;
+    HCURSOR m_previousCursor = nullptr;  // the cursor the wait cursor took the place of
+    // Last: ends first, while the rest of the window is still whole. The
+    // wake-up is lost with a window that has gone, and the calls it was for
+    // are dropped with it.
+    MonitorHold m_monitorHold{*this, [this] { PostMessageW(Window(), WM_APP_MONITOR_CALLS, 0, 0); }};
 };
