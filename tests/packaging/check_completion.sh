@@ -89,7 +89,7 @@ split|$cli update --wait=|
 split|$cli --simulate=|
 split|$cli verify --all --|--help --json --port --quiet --record --replay --serial --simulate
 split|$cli station --s|--serial --simulate --skip-current
-split|$cli station --log results.jsonl --port 1-3.* --|--allow-older --help --json --replay --serial --simulate --skip-current
+split|$cli station --log results.jsonl --port 1-3.* --|--allow-older --help --json --record --replay --serial --simulate --skip-current
 split|$cli station --port |
 split|$cli station --serial=|
 EOF
