@@ -92,6 +92,5 @@ private:
 };
 
 inline constexpr const char* kNoUnitText = "no Quorvel unit found";
-inline constexpr const char* kInUseText = "in use by another program";
 
 }  // namespace qv::cli

@@ -68,11 +68,18 @@ template <typename Wanted>
 int DeviceLink::KeepFirst(Wanted wanted) {
     // Which interface was identified is kept across the walk: the caller
     // asks afterwards whether the walk came back to it.
-    ClosePort();
     m_firstSkipped = {};
     for (const HidInterfaceInfo& info : m_bus->Enumerate()) {
         if (!HasUnitIds(info.vendorId, info.productId)) continue;
         if (!wanted(info)) continue;
+        // The very interface held: the port stays as it is. Closed and
+        // opened again, it would leave a gap in which another program could
+        // take the unit.
+        if (m_port && SameInterface(m_kept, info)) return 1;
+        // Another device at the node held, or one the bus cannot tell from
+        // it: the old port goes first, or it would keep the node busy to
+        // this very open.
+        if (m_port && info.path == m_kept.path) ClosePort();
         OpenFailure why = OpenFailure::kNone;
         std::unique_ptr<HidPort> port = m_bus->Open(info.path, &why);
         if (!port) {
@@ -81,6 +88,7 @@ int DeviceLink::KeepFirst(Wanted wanted) {
             if (m_firstSkipped.path.empty()) m_firstSkipped = {info.path, why};
             continue;
         }
+        ClosePort();
         m_port = std::move(port);
         m_kept = info;
         m_hDevice.store(m_port.get());
@@ -90,6 +98,7 @@ int DeviceLink::KeepFirst(Wanted wanted) {
         m_answersOwed = 0;
         return 1;
     }
+    ClosePort();
     return 0;
 }
 

@@ -79,13 +79,15 @@ public:
     // returning int give 1 for success and 0 for failure.
 
     // Walks the HID interfaces in order and keeps the first one with the
-    // unit's vendor and product ids open. A unit still open is closed first.
-    // An interface that cannot be opened (no access, held by another
-    // program, gone) is skipped.
+    // unit's vendor and product ids open. An interface that cannot be opened
+    // (no access, held by another program, gone) is skipped. The unit still
+    // open stays open, without a moment's gap, when the walk comes to its
+    // interface (same node, same device) first; otherwise it is closed, and
+    // the walk ends with none open when it keeps no other.
     int FindDevice();
     // Keeps the interface at `path` open if it has the unit's vendor and
-    // product ids; no other interface is opened. A unit still open is closed
-    // first.
+    // product ids; no other interface is opened. The unit still open is kept
+    // or closed as by FindDevice.
     int FindDeviceAt(const std::string& path);
     // Keeps the first interface with the unit's ids that `wanted` accepts
     // open; no interface it turns down is opened.

@@ -80,6 +80,9 @@ enum class OpenFailure {
     kBusy,      // another program holds it open
 };
 
+// How every face says kBusy.
+inline constexpr const char* kInUseText = "in use by another program";
+
 // The HID interfaces present on the machine.
 class HidBus {
 public:

@@ -21,6 +21,11 @@ class SleepInhibitor {};  // a build without D-Bus goes without the lock
 
 namespace qv {
 
+std::string UnitInUseText() {
+    return std::string("Device ") + kInUseText +
+           "!\nNothing was written. Close the other program, then try again.";
+}
+
 DialogCore::DialogCore(std::shared_ptr<DeviceLink> link, std::shared_ptr<MonitorClock> clock,
                        std::shared_ptr<HotplugSource> hotplug)
     : m_link(std::move(link)), m_clock(std::move(clock)), m_hotplug(std::move(hotplug)) {}
@@ -109,6 +114,11 @@ void DialogCore::LetGoOfUnit() {
     // while an update still holds the link on this very thread (the window
     // ended from inside its final box): the port then closes with the link.
     if (m_bUpdating || !m_link->HasDevice()) return;
+    // Nor while a monitor that Stop() gave up on is still inside an exchange
+    // (a write the system holds): it has the link's lock for as long as
+    // that takes, and the window must not wait for it. The port then closes
+    // with the link, or with the program.
+    if (MonitorRunning()) return;
     const DeviceLink::Lock lock = m_link->Acquire();
     m_link->CloseDevice();
 }
@@ -131,6 +141,11 @@ void DialogCore::OnBnClickedUpdate() {
             // Nothing to update; only the monitor enables the button again,
             // once it has found and identified a unit.
             EnableUpdateButton(false);
+            // Found, but another program holds it: the user is told why
+            // nothing happens. A unit that is simply not there shows nothing.
+            if (m_link->FirstSkipped().why == OpenFailure::kBusy) {
+                ShowMessage(UnitInUseText(), "Error");
+            }
         }
         DeviceWorkEnded();
     }
@@ -241,7 +256,8 @@ void DialogCore::StepProgress() {
     const ProgressBarState bar = Bar();
     int pos = bar.pos + m_nProgressStep;
     // Past the end a stepping progress bar starts over from the beginning.
-    if (pos > bar.high && bar.high > bar.low) pos = (pos - bar.low) % (bar.high - bar.low) + bar.low;
+    if (pos > bar.high && bar.high > bar.low)
+        pos = (pos - bar.low) % (bar.high - bar.low) + bar.low;
     SetProgressPos(pos);
 }
 

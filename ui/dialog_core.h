@@ -40,6 +40,10 @@ class PostedMonitorView;
 class SleepInhibitor;
 class TerminationHold;
 
+// What the Update button tells when the unit it finds is held by another
+// program (the command line, another window); nothing is written.
+std::string UnitInUseText();
+
 // The controls the core changes, by their ids in template 102.
 enum class DialogControl {
     kUpdateButton = IDC_UPDATE_BUTTON,
@@ -218,7 +222,7 @@ private:
     // meanwhile.
     bool m_bBarMovesInWaits = false;
     std::optional<ProgressBarState> m_barDue;
-    int m_nLastPaintedValue = 0;       // the bar's value at its last paint
+    int m_nLastPaintedValue = 0;  // the bar's value at its last paint
 
     int m_nWaitCursors = 0;  // wait cursors begun and not yet ended
     bool m_bUpdateEnabled = false;  // as the template starts it

@@ -168,7 +168,50 @@ TEST(SimulatedBus, HoldsAUnitForOnePortAtATime) {
     EXPECT_EQ(why, OpenFailure::kBusy);
 }
 
-TEST(FindDevice, ClosesTheOpenUnitBeforeLookingAgain) {
+// A walk that comes first to the interface held keeps its port as it is: no
+// moment in which the unit is free for another program. Anything else found
+// first, the same node with another plugging behind it included, replaces it.
+TEST(FindDevice, AWalkAgainKeepsThePortOfTheInterfaceHeldWhenItComesFirst) {
+    enum class Change { kNone, kPluggedAgain, kAnotherUnitFirst };
+    struct Case {
+        const char* what;
+        Change change;
+        bool kept;
+    };
+    const Case cases[] = {
+        {"the same unit, first again", Change::kNone, true},
+        {"the unit plugged in again at its node", Change::kPluggedAgain, false},
+        {"another unit listed before it", Change::kAnotherUnitFirst, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto unit = std::make_shared<SimulatedUnit>();
+        auto other = std::make_shared<SimulatedUnit>();
+        Fixture f;
+        f.bus->Add("/dev/hidraw1", 0x0079, 0x1836, unit);
+        auto lock = f.link.Acquire();
+        ASSERT_EQ(f.link.FindDevice(), 1);
+        ASSERT_EQ(f.link.IdentifyDevice(), 1);
+        if (c.change == Change::kPluggedAgain) {
+            unit->Unplug();
+            unit->Plug();
+        } else if (c.change == Change::kAnotherUnitFirst) {
+            f.bus->Add("/dev/hidraw0", 0x0079, 0x1836, other);
+        }
+        ASSERT_EQ(f.link.FindDevice(), 1);
+        EXPECT_EQ(f.link.KeptIsIdentified(), c.kept);
+        EXPECT_EQ(f.bus->OpenCount("/dev/hidraw1"), c.change == Change::kPluggedAgain ? 2u : 1u);
+        EXPECT_EQ(f.link.KeptInterface().path,
+                  c.change == Change::kAnotherUnitFirst ? "/dev/hidraw0" : "/dev/hidraw1");
+        EXPECT_TRUE(f.link.SendCommand(CMD_KEEP_ALIVE));
+        // A unit no longer kept is free for others.
+        if (c.change == Change::kAnotherUnitFirst) {
+            EXPECT_NE(f.bus->Open("/dev/hidraw1"), nullptr) << "the unit left was still held";
+        }
+    }
+}
+
+TEST(FindDevice, ClosesTheOpenUnitWhenTheWalkFindsNone) {
     auto unit = std::make_shared<SimulatedUnit>();
     Fixture f;
     f.bus->Add("/dev/hidraw0", 0x0079, 0x1836, unit);

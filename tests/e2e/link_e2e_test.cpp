@@ -3,6 +3,7 @@
 // an unplug looks like, against simulated units behind hidraw nodes.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <stop_token>
 #include <thread>
@@ -91,6 +92,38 @@ TEST_F(EndToEnd, AUnitOneLinkHoldsIsBusyToEveryOther) {
     EXPECT_EQ(other.IdentifyDevice(), 1);
     EXPECT_EQ(bus->Open("/dev/hidraw99", &why), nullptr);
     EXPECT_EQ(why, OpenFailure::kGone);
+}
+
+// A link that walks the bus again while it holds the unit (the window's
+// Update does) keeps its node open throughout: another program trying the
+// node in a loop never gets it between the walk's start and its end.
+TEST_F(EndToEnd, WalkingAgainNeverLetsGoOfTheUnitHeld) {
+    auto unit = std::make_shared<SimulatedUnit>(0x002C, 0x0101);
+    AddDecoys();
+    AddUnit(2, unit);
+    auto bus = std::make_shared<HidapiBus>();
+    DeviceLink holder(bus);
+    auto lock = holder.Acquire();
+    ASSERT_EQ(holder.FindDevice(), 1);
+    ASSERT_EQ(holder.IdentifyDevice(), 1);
+
+    std::atomic<int> tries{0}, taken{0};
+    std::jthread other([&](std::stop_token stop) {
+        HidapiBus otherBus;
+        while (!stop.stop_requested()) {
+            if (otherBus.Open(HidrawRig::DevPath(2))) ++taken;
+            ++tries;
+        }
+    });
+    for (int walk = 0; walk < 20; ++walk) {
+        ASSERT_EQ(holder.FindDevice(), 1) << "walk " << walk;
+        EXPECT_TRUE(holder.KeptIsIdentified()) << "walk " << walk;
+    }
+    other.request_stop();
+    other.join();
+    EXPECT_GT(tries.load(), 0);
+    EXPECT_EQ(taken.load(), 0) << "another program took the unit during a walk";
+    EXPECT_TRUE(holder.SendCommand(CMD_KEEP_ALIVE));
 }
 
 TEST_F(EndToEnd, FindsNothingWhereNoInterfaceMatches) {

@@ -4,10 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <functional>
+#include <future>
 #include <map>
 #include <optional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -46,9 +49,7 @@ public:
     std::vector<bool> sessionHolds;
 
 protected:
-    void SetControlText(DialogControl control, const std::string& t) override {
-        text[control] = t;
-    }
+    void SetControlText(DialogControl control, const std::string& t) override { text[control] = t; }
     void EnableControl(DialogControl control, bool enabled) override {
         if (control == DialogControl::kUpdateButton) updateEnabled = enabled;
     }
@@ -88,6 +89,99 @@ public:
     }
 };
 
+// The simulated bus, with another program that tries to open the unit each
+// time the window walks the bus (whatever gap a walk leaves, it takes), and
+// keep-alive writes the test can hold, as a system that never completes a
+// write holds them.
+class ContendedBus final : public HidBus {
+public:
+    explicit ContendedBus(std::shared_ptr<sim::SimBus> bus) : m_bus(std::move(bus)) {}
+
+    std::vector<HidInterfaceInfo> Enumerate() override {
+        {
+            std::lock_guard lock(m_mutex);
+            if (m_contending && !m_other) m_other = m_bus->Open(kUnitPath);
+            if (m_other) ++m_taken;
+        }
+        return m_bus->Enumerate();
+    }
+    using HidBus::Open;
+    std::unique_ptr<HidPort> Open(const std::string& path, OpenFailure* why) override {
+        std::unique_ptr<HidPort> port = m_bus->Open(path, why);
+        if (!port) return nullptr;
+        return std::make_unique<Port>(*this, std::move(port));
+    }
+    bool IsSimulated() const override { return true; }
+
+    static constexpr const char* kUnitPath = "/dev/hidraw2";
+    void Contend(bool contend) {
+        std::lock_guard lock(m_mutex);
+        m_contending = contend;
+    }
+    void LetGo() {
+        std::lock_guard lock(m_mutex);
+        m_other.reset();
+    }
+    // The walks during which the other program held the unit.
+    int Taken() const {
+        std::lock_guard lock(m_mutex);
+        return m_taken;
+    }
+
+    // Keep-alives from now on stay in their write until ReleaseProbes().
+    void HoldProbes() {
+        std::lock_guard lock(m_mutex);
+        m_holdProbes = true;
+    }
+    bool AwaitHeldProbe() {
+        std::unique_lock lock(m_mutex);
+        return m_changed.wait_for(lock, StepClock::kPatience, [this] { return m_probeHeld; });
+    }
+    void ReleaseProbes() {
+        std::lock_guard lock(m_mutex);
+        m_holdProbes = false;
+        m_changed.notify_all();
+    }
+
+private:
+    class Port final : public HidPort {
+    public:
+        Port(ContendedBus& bus, std::unique_ptr<HidPort> port)
+            : m_bus(bus), m_port(std::move(port)) {}
+        bool Write(const HidReport& report) override {
+            if (CommandCodeOf(report) == CMD_KEEP_ALIVE) m_bus.HoldIfAsked();
+            return m_port->Write(report);
+        }
+        ReadResult Read(HidReport& report, std::chrono::steady_clock::time_point deadline,
+                        std::stop_token stop) override {
+            return m_port->Read(report, deadline, std::move(stop));
+        }
+        std::size_t DiscardInput() override { return m_port->DiscardInput(); }
+
+    private:
+        ContendedBus& m_bus;
+        std::unique_ptr<HidPort> m_port;
+    };
+
+    void HoldIfAsked() {
+        std::unique_lock lock(m_mutex);
+        if (!m_holdProbes) return;
+        m_probeHeld = true;
+        m_changed.notify_all();
+        m_changed.wait(lock, [this] { return !m_holdProbes; });
+        m_probeHeld = false;
+    }
+
+    const std::shared_ptr<sim::SimBus> m_bus;
+    mutable std::mutex m_mutex;
+    std::condition_variable m_changed;
+    bool m_contending = false;
+    std::unique_ptr<HidPort> m_other;
+    int m_taken = 0;
+    bool m_holdProbes = false;
+    bool m_probeHeld = false;
+};
+
 class DialogCoreTest : public ::testing::Test {
 protected:
     // The window on a unit running `version`, shown: the monitor is in its
@@ -95,7 +189,8 @@ protected:
     void Open(std::uint16_t version = 0x0110) {
         unit = std::make_shared<sim::SimulatedUnit>(0x002C, version);
         unit->SetVersionAfterUpdate(0x0115);
-        link = std::make_shared<DeviceLink>(sim::SimBus::WithUnit(unit));
+        bus = std::make_shared<ContendedBus>(sim::SimBus::WithUnit(unit));
+        link = std::make_shared<DeviceLink>(bus);
         clock = std::make_shared<StepClock>(journal);
         face = std::make_unique<PlainFace>(link, clock, nullptr);
         face->Init();
@@ -117,6 +212,7 @@ protected:
 
     Journal journal;
     std::shared_ptr<sim::SimulatedUnit> unit;
+    std::shared_ptr<ContendedBus> bus;
     std::shared_ptr<DeviceLink> link;
     std::shared_ptr<StepClock> clock;
     std::unique_ptr<PlainFace> face;
@@ -157,8 +253,7 @@ TEST_F(DialogCoreTest, AnUpdateEndsInItsOkBoxWithTheBarPaintedFullAndTheSessionF
     face->ClickUpdate();
     ASSERT_EQ(face->boxes.size(), 1u);
     EXPECT_EQ(boxesBefore, 1);
-    EXPECT_EQ(face->boxes[0],
-              "OK: Update and Verify OK!\nCheckSum:0x003B3009\nRelease:0x0115");
+    EXPECT_EQ(face->boxes[0], "OK: Update and Verify OK!\nCheckSum:0x003B3009\nRelease:0x0115");
     EXPECT_EQ(face->boxBar, 92);
     EXPECT_EQ(face->boxPainted, 92) << "the box came over a bar not painted to its end";
     EXPECT_FALSE(face->boxDeviceWork) << "the session stayed held while the box was read";
@@ -239,6 +334,68 @@ TEST_F(DialogCoreTest, PressingUpdateWithNoUnitOnTheBusDisablesItAndSaysNothing)
     EXPECT_FALSE(face->updateEnabled);
     EXPECT_EQ(face->Text(DialogControl::kDeviceEdit), "Quorvel Update") << "texts stay";
     EXPECT_TRUE(face->sessionHolds.empty()) << "nothing was written, nothing held";
+}
+
+// Update walks the bus for the unit again; the unit the window holds stays
+// held through that walk, so another program trying meanwhile never gets it.
+TEST_F(DialogCoreTest, UpdateKeepsTheUnitHeldThroughItsOwnWalk) {
+    Open();
+    Pass();
+    ASSERT_TRUE(face->updateEnabled);
+    bus->Contend(true);
+    face->ClickUpdate();
+    bus->Contend(false);
+    EXPECT_EQ(bus->Taken(), 0) << "another program took the unit during the walk";
+    ASSERT_EQ(face->boxes.size(), 1u);
+    EXPECT_EQ(face->boxes[0].rfind("OK: ", 0), 0u) << face->boxes[0];
+    EXPECT_EQ(unit->OpenCount(), 1u) << "the unit was let go and opened again";
+}
+
+// A unit that another program holds when Update walks the bus (here: the unit
+// was pulled and plugged in again, and the other program was first to open
+// it) is named as such; nothing is written, and Update waits for the monitor
+// to find the unit free again.
+TEST_F(DialogCoreTest, UpdateSaysSoWhenAnotherProgramHoldsTheUnit) {
+    Open();
+    Pass();
+    ASSERT_TRUE(face->updateEnabled);
+    unit->Unplug();
+    unit->Plug();
+    bus->Contend(true);
+    const std::size_t writes = unit->WriteCount();
+    face->ClickUpdate();
+    ASSERT_GT(bus->Taken(), 0);
+    EXPECT_EQ(face->boxes,
+              (std::vector<std::string>{"Error: Device in use by another program!\n"
+                                        "Nothing was written. Close the other program, then "
+                                        "try again."}));
+    EXPECT_EQ(unit->WriteCount(), writes);
+    EXPECT_FALSE(face->updateEnabled);
+    EXPECT_TRUE(face->sessionHolds.empty()) << "nothing was written, nothing held";
+
+    bus->Contend(false);
+    bus->LetGo();
+    Pass();  // the probe of the pass under way finds the port gone
+    Pass();
+    EXPECT_TRUE(face->updateEnabled) << "the unit, free again, was not shown";
+}
+
+// A monitor stuck in a probe's write, which its stop cannot cut short, holds
+// the link for as long as the write takes: the window ends without waiting
+// for it.
+TEST_F(DialogCoreTest, EndingDoesNotWaitForAMonitorStuckInAWrite) {
+    Open();
+    Pass();
+    ASSERT_TRUE(face->updateEnabled);
+    bus->HoldProbes();
+    clock->Release();
+    ASSERT_TRUE(bus->AwaitHeldProbe()) << "no probe came";
+    auto ending = std::async(std::launch::async, [this] { face->End(); });
+    // Far beyond the monitor's stop bound: only a wait for the write lasts.
+    const bool ended = ending.wait_for(StepClock::kPatience) == std::future_status::ready;
+    bus->ReleaseProbes();
+    ending.wait();
+    EXPECT_TRUE(ended) << "the window waited for the monitor's write";
 }
 
 // The update's steps reach the bar's control only while the unit is busy
