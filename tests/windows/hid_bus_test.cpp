@@ -181,6 +181,36 @@ TEST_F(IdleInterfaceTest, AReportTheDeviceHasNoPlaceForFailsToWrite) {
     EXPECT_LT(Clock::now() - start, kWriteTimeout + kLoadedMachineSlack);
 }
 
+// Writing is this program's alone while a port lives: a second open for
+// writing, by this process or another, is refused as busy; a reader that
+// shares is let in. Shown on a file, where wine's server judges the sharing
+// as Windows does (wine's own HID devices let every open through).
+TEST(WindowsHidBusOpen, ASecondOpenOfAnOpenPathIsRefusedAsBusy) {
+    char folder[MAX_PATH] = {};
+    ASSERT_GT(GetTempPathA(MAX_PATH, folder), 0u);
+    const std::string path =
+        std::string(folder) + "quorvel-open-twice-" + std::to_string(GetCurrentProcessId());
+    const HANDLE made = CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                                    FILE_ATTRIBUTE_TEMPORARY, nullptr);
+    ASSERT_NE(made, INVALID_HANDLE_VALUE);
+    CloseHandle(made);
+
+    OpenFailure why = OpenFailure::kBusy;
+    std::unique_ptr<HidPort> first = WindowsHidBus().Open(path, &why);
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(why, OpenFailure::kNone);
+    EXPECT_EQ(WindowsHidBus().Open(path, &why), nullptr) << "opened twice";
+    EXPECT_EQ(why, OpenFailure::kBusy);
+    const HANDLE reader =
+        CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                    OPEN_EXISTING, 0, nullptr);
+    EXPECT_NE(reader, INVALID_HANDLE_VALUE) << "a sharing reader was shut out";
+    if (reader != INVALID_HANDLE_VALUE) CloseHandle(reader);
+    first.reset();
+    EXPECT_NE(WindowsHidBus().Open(path, &why), nullptr) << "still busy once closed";
+    DeleteFileA(path.c_str());
+}
+
 // The other end of a handle that the bus opened: a named pipe in the place of
 // the unit, so a test can answer, answer short, or go away.
 class PipeUnitTest : public ::testing::Test {

@@ -39,71 +39,6 @@ std::size_t Erases(const sim::SimulatedUnit& unit) {
     return erases;
 }
 
-// The simulated bus, with a link that holds one erase request back until the
-// test lets it go: the update stays in the middle of its main pages for as
-// long as the test needs, counted in erases rather than on a clock.
-class EraseHoldingBus final : public HidBus {
-public:
-    EraseHoldingBus(std::shared_ptr<sim::SimBus> bus, std::size_t heldErase)
-        : m_bus(std::move(bus)), m_heldErase(heldErase) {}
-
-    std::vector<HidInterfaceInfo> Enumerate() override { return m_bus->Enumerate(); }
-    using HidBus::Open;
-    std::unique_ptr<HidPort> Open(const std::string& path, OpenFailure* why) override {
-        std::unique_ptr<HidPort> port = m_bus->Open(path, why);
-        if (!port) return nullptr;
-        return std::make_unique<Port>(*this, std::move(port));
-    }
-    bool IsSimulated() const override { return true; }
-
-    bool Holding() const {
-        std::lock_guard lock(m_mutex);
-        return m_holding;
-    }
-    void LetGo() {
-        std::lock_guard lock(m_mutex);
-        m_letGo = true;
-        m_changed.notify_all();
-    }
-
-private:
-    class Port final : public HidPort {
-    public:
-        Port(EraseHoldingBus& bus, std::unique_ptr<HidPort> port)
-            : m_bus(bus), m_port(std::move(port)) {}
-        bool Write(const HidReport& report) override {
-            if (CommandCodeOf(report) == CMD_ERASE_PAGE) m_bus.HoldIfDue();
-            return m_port->Write(report);
-        }
-        ReadResult Read(HidReport& report, std::chrono::steady_clock::time_point deadline,
-                        std::stop_token stop) override {
-            return m_port->Read(report, deadline, std::move(stop));
-        }
-        std::size_t DiscardInput() override { return m_port->DiscardInput(); }
-        std::size_t ShortAnswerLength() const override { return m_port->ShortAnswerLength(); }
-
-    private:
-        EraseHoldingBus& m_bus;
-        std::unique_ptr<HidPort> m_port;
-    };
-
-    void HoldIfDue() {
-        std::unique_lock lock(m_mutex);
-        if (++m_erases != m_heldErase) return;
-        m_holding = true;
-        m_changed.wait_for(lock, kWindowPatience, [this] { return m_letGo; });
-        m_holding = false;
-    }
-
-    std::shared_ptr<sim::SimBus> m_bus;
-    const std::size_t m_heldErase;
-    mutable std::mutex m_mutex;
-    std::condition_variable m_changed;
-    std::size_t m_erases = 0;
-    bool m_holding = false;
-    bool m_letGo = false;
-};
-
 // A hidden window of this process, on a thread of its own, that refuses every
 // session end at once. wineboot ends a process only when all of its windows
 // let the session end: with this window's no, the test outlives the logoff,
@@ -271,11 +206,12 @@ TEST(Win32WindowSessionEnd, ALogoffAskedForMidUpdateIsHeldUntilTheUpdateEnds) {
     auto unit = std::make_shared<sim::SimulatedUnit>(0x002C, 0x0110);
     unit->SetVersionAfterUpdate(0x0115);
     const auto simBus = sim::SimBus::WithUnit(unit);
-    const auto bus = std::make_shared<EraseHoldingBus>(simBus, kHeldErase);
+    const auto bus = std::make_shared<SteeredBus>(simBus);
+    bus->HoldErase(kHeldErase);
     WindowRig rig(bus, kAnswerTimeout, simBus);
     // However the test ends, the held erase goes on before the window closes.
-    const std::unique_ptr<EraseHoldingBus, void (*)(EraseHoldingBus*)> letGoAtEnd(
-        bus.get(), [](EraseHoldingBus* held) { held->LetGo(); });
+    const std::unique_ptr<SteeredBus, void (*)(SteeredBus*)> letGoAtEnd(
+        bus.get(), [](SteeredBus* held) { held->LetGo(); });
     ASSERT_TRUE(rig.WaitForAttached());
     SessionEndRefuser refuser(unit);
     ASSERT_TRUE(refuser.Ready());
@@ -316,6 +252,38 @@ TEST(Win32WindowSessionEnd, ALogoffAskedForMidUpdateIsHeldUntilTheUpdateEnds) {
                 << "the session end was refused once the unit was done";
         }
     }
+    WindowRig::Dismiss(box);
+}
+
+// The answer the window gives itself, on its own thread, while the update is
+// at its tenth erase: had the update let a message through there, a logoff
+// would have been refused. Asked once the result shows, it lets it go.
+TEST(Win32WindowSessionEnd, TheWindowRefusesASessionEndWhileTheUnitIsWrittenAndNotAfter) {
+    auto unit = std::make_shared<sim::SimulatedUnit>(0x002C, 0x0110);
+    unit->SetVersionAfterUpdate(0x0115);
+    const auto simBus = sim::SimBus::WithUnit(unit);
+    const auto bus = std::make_shared<SteeredBus>(simBus);
+    WindowRig rig(bus, kAnswerTimeout, simBus);
+    ASSERT_TRUE(rig.WaitForAttached());
+    std::atomic<LRESULT> midUpdate{-1};
+    std::atomic<std::size_t> erasesThen{0};
+    bus->HoldErase(10);
+    bus->AtHeldErase([&] {
+        erasesThen = Erases(*unit);
+        midUpdate = SendMessageW(rig.Window(), WM_QUERYENDSESSION, 0, ENDSESSION_LOGOFF);
+    });
+    bus->LetGo();  // asked, not held
+
+    rig.PressUpdate();
+    const HWND box = rig.WaitForBox("OK");
+    ASSERT_NE(box, nullptr) << "the update did not end in its OK box";
+    EXPECT_EQ(erasesThen.load(), 9u);
+    EXPECT_EQ(midUpdate.load(), FALSE) << "a session end was let go mid-update";
+    DWORD_PTR after = FALSE;
+    ASSERT_NE(SendMessageTimeoutW(rig.Window(), WM_QUERYENDSESSION, 0, ENDSESSION_LOGOFF,
+                                  SMTO_NORMAL, 5000, &after),
+              0);
+    EXPECT_EQ(after, static_cast<DWORD_PTR>(TRUE)) << "refused with the unit done";
     WindowRig::Dismiss(box);
 }
 

@@ -2,11 +2,91 @@
 
 #include <commctrl.h>
 
+#include "device/hid_report.h"
+
 #include <algorithm>
 #include <cstdio>
+#include <utility>
 #include <vector>
 
 namespace qv::test {
+
+class SteeredBus::Port final : public HidPort {
+public:
+    Port(SteeredBus& bus, std::unique_ptr<HidPort> port) : m_bus(bus), m_port(std::move(port)) {}
+    bool Write(const HidReport& report) override {
+        if (CommandCodeOf(report) == CMD_ERASE_PAGE) m_bus.HoldIfDue();
+        return m_port->Write(report);
+    }
+    ReadResult Read(HidReport& report, std::chrono::steady_clock::time_point deadline,
+                    std::stop_token stop) override {
+        return m_port->Read(report, deadline, std::move(stop));
+    }
+    std::size_t DiscardInput() override { return m_port->DiscardInput(); }
+    std::size_t ShortAnswerLength() const override { return m_port->ShortAnswerLength(); }
+
+private:
+    SteeredBus& m_bus;
+    std::unique_ptr<HidPort> m_port;
+};
+
+std::vector<HidInterfaceInfo> SteeredBus::Enumerate() {
+    std::vector<HidInterfaceInfo> found = m_bus->Enumerate();
+    std::lock_guard lock(m_mutex);
+    if (m_hidden) {
+        std::erase_if(
+            found, [](const HidInterfaceInfo& i) { return HasUnitIds(i.vendorId, i.productId); });
+    }
+    return found;
+}
+
+std::unique_ptr<HidPort> SteeredBus::Open(const std::string& path, OpenFailure* why) {
+    std::unique_ptr<HidPort> port = m_bus->Open(path, why);
+    if (!port) return nullptr;
+    return std::make_unique<Port>(*this, std::move(port));
+}
+
+void SteeredBus::HoldErase(std::size_t erase) {
+    std::lock_guard lock(m_mutex);
+    m_heldErase = erase;
+    m_erases = 0;
+    m_letGo = false;
+}
+
+bool SteeredBus::Holding() const {
+    std::lock_guard lock(m_mutex);
+    return m_holding;
+}
+
+void SteeredBus::LetGo() {
+    std::lock_guard lock(m_mutex);
+    m_letGo = true;
+    m_changed.notify_all();
+}
+
+void SteeredBus::HideUnits(bool hide) {
+    std::lock_guard lock(m_mutex);
+    m_hidden = hide;
+}
+
+void SteeredBus::AtHeldErase(std::function<void()> action) {
+    std::lock_guard lock(m_mutex);
+    m_atHeldErase = std::move(action);
+}
+
+void SteeredBus::HoldIfDue() {
+    std::unique_lock lock(m_mutex);
+    if (++m_erases != m_heldErase) return;
+    if (m_atHeldErase) {
+        const std::function<void()> action = m_atHeldErase;
+        lock.unlock();
+        action();
+        lock.lock();
+    }
+    m_holding = true;
+    m_changed.wait_for(lock, kWindowPatience, [this] { return m_letGo; });
+    m_holding = false;
+}
 
 WindowRig::WindowRig(std::shared_ptr<sim::SimulatedUnit> unit,
                      std::chrono::milliseconds answerTimeout) {

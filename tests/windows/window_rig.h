@@ -11,10 +11,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <cstddef>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "device/device_link.h"
 #include "sim/sim_bus.h"
@@ -25,6 +29,43 @@ namespace qv::test {
 
 // A bound on waits for the window, not a timing under test.
 inline constexpr std::chrono::seconds kWindowPatience{10};
+
+// The simulated bus, steered by the test: one erase request held back until
+// the test lets it go (the update stays in the middle of its pages for as
+// long as the test needs, counted in erases rather than on a clock), and the
+// units hidden from bus walks while the ports already open keep working.
+class SteeredBus final : public HidBus {
+public:
+    explicit SteeredBus(std::shared_ptr<sim::SimBus> bus) : m_bus(std::move(bus)) {}
+
+    std::vector<HidInterfaceInfo> Enumerate() override;
+    using HidBus::Open;
+    std::unique_ptr<HidPort> Open(const std::string& path, OpenFailure* why) override;
+    bool IsSimulated() const override { return true; }
+
+    // The erase request with this number (from 1) waits in its write.
+    void HoldErase(std::size_t erase);
+    bool Holding() const;
+    void LetGo();
+    // Runs on the thread that makes the held erase's request, as it comes.
+    void AtHeldErase(std::function<void()> action);
+    // Walks find no unit while set.
+    void HideUnits(bool hide);
+
+private:
+    class Port;
+    void HoldIfDue();
+
+    std::shared_ptr<sim::SimBus> m_bus;
+    mutable std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::function<void()> m_atHeldErase;
+    std::size_t m_heldErase = 0;
+    std::size_t m_erases = 0;
+    bool m_holding = false;
+    bool m_letGo = false;
+    bool m_hidden = false;
+};
 
 class WindowRig {
 public:

@@ -8,14 +8,15 @@
 #include <commctrl.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
 
 #include "device/hid_report.h"
 #include "sim/simulated_unit.h"
-#include "update/firmware_release.h"
 #include "tests/support/looks_real_bus.h"
+#include "update/firmware_release.h"
 #include "update/release_guard.h"
 
 #ifndef QV_SCREENSHOT_DIR
@@ -201,6 +202,9 @@ TEST(Win32Window, AUnitVanishingMidUpdateIsAnError) {
 // image this build carries is refused there and nothing is written.
 TEST(Win32Window, TheTestImageIsRefusedOnABusThatMayBeRealHardware) {
     if (!kReleaseIsTestImage) GTEST_SKIP() << "this build carries a real release";
+    // Whoever runs the tests may allow the test image (wine passes the
+    // environment on); this case is about a build that does not.
+    ASSERT_EQ(_putenv_s(kAllowTestReleaseVariable, ""), 0);
     auto unit = Unit();
     WindowRig rig(std::make_shared<LooksRealBus>(sim::SimBus::WithUnit(unit)), kAnswerTimeout);
     ASSERT_TRUE(rig.WaitForAttached());
@@ -260,14 +264,11 @@ TEST(Win32Window, ClosesPromptlyWhileSearchingAttachedOrOnAHungUnit) {
             ASSERT_TRUE(WindowRig::WaitFor([&] { return unit->WriteCount() > 0; })) << c.what;
         }
         // The dialog has ended once its window is hidden, and the monitor
-        // has stopped before that. (Wine's X11 driver then waits up to two
-        // seconds for a window manager that Xvfb does not have before the
-        // window is destroyed.)
+        // has stopped before that.
         const HWND window = rig.Window();
         const auto began = std::chrono::steady_clock::now();
         PostMessageW(window, WM_CLOSE, 0, 0);
-        ASSERT_TRUE(WindowRig::WaitFor([&] { return IsWindowVisible(window) == FALSE; }))
-            << c.what;
+        ASSERT_TRUE(WindowRig::WaitFor([&] { return IsWindowVisible(window) == FALSE; })) << c.what;
         EXPECT_LT(std::chrono::steady_clock::now() - began, kBound) << c.what;
         EXPECT_FALSE(rig.Dialog().MonitorRunning()) << c.what;
         ASSERT_TRUE(rig.WaitForEnd()) << c.what;

@@ -176,7 +176,14 @@ void CUpdateFirmwareDlg::SetControlText(qv::DialogControl control, const std::st
 }
 
 void CUpdateFirmwareDlg::EnableControl(qv::DialogControl control, bool enabled) {
-    EnableWindow(Item(static_cast<int>(control)), enabled ? TRUE : FALSE);
+    const HWND item = Item(static_cast<int>(control));
+    // A disabled control keeps the focus it has, and takes no key: the
+    // keyboard would be dead until the window is clicked. The dialog
+    // manager moves it on, as Tab would, first.
+    if (!enabled && item != nullptr && GetFocus() == item) {
+        SendMessageW(Window(), WM_NEXTDLGCTL, 0, FALSE);
+    }
+    EnableWindow(item, enabled ? TRUE : FALSE);
 }
 
 void CUpdateFirmwareDlg::SetProgressBar(int low, int high, int pos) {
@@ -214,8 +221,22 @@ void CUpdateFirmwareDlg::RestoreCursor() {
 }
 
 void CUpdateFirmwareDlg::ShowMessageBox(const std::string& text, const std::string& caption) {
+    // The update ran on this thread, and what the user typed or clicked
+    // meanwhile waits in its queue: the box would take it as soon as it
+    // opened (Esc, Enter, a second Space, Alt+F4) and be gone before it was
+    // read. It closes only on input given once it shows.
+    DropQueuedInput();
     // The system's box: its OK button and texts, no icon, modal to the window.
     MessageBoxA(Window(), text.c_str(), caption.c_str(), MB_OK | MB_APPLMODAL);
+}
+
+void CUpdateFirmwareDlg::DropQueuedInput() {
+    MSG message;
+    while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE | PM_QS_INPUT)) {
+    }
+    // The characters of keys taken before the update began.
+    while (PeekMessageW(&message, nullptr, WM_KEYFIRST, WM_KEYLAST, PM_REMOVE)) {
+    }
 }
 
 bool CUpdateFirmwareDlg::IsShiftDown(ShiftKey key) {

@@ -65,6 +65,7 @@ private:
     void ShowWaitCursor() override;
     void RestoreCursor() override;
     void ShowMessageBox(const std::string& text, const std::string& caption) override;
+    void DropQueuedInput();
     void HoldSession(bool hold) override;
 
     HWND Item(int id) const { return GetDlgItem(m_hWnd.load(), id); }

@@ -1,0 +1,83 @@
+// The window program as the close tests and the close bench meet it: the
+// application object and its dialog on a simulated unit, in the state its
+// one argument names.
+//
+//   close_target.exe searching   no unit on the bus
+//   close_target.exe attached    a unit, found and shown
+//   close_target.exe hung        a unit whose keep-alive write never
+//                                returns; the event named by HungEventName
+//                                is set once a probe is stuck in it
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "app/win32/update_firmware_app.h"
+#include "device/hid_report.h"
+#include "sim/sim_bus.h"
+#include "sim/simulated_unit.h"
+#include "tests/windows/close_timing.h"
+
+namespace {
+
+// The simulated bus, whose ports never return from a keep-alive's write: a
+// unit the system keeps a write pending on.
+class HungProbeBus final : public qv::HidBus {
+public:
+    explicit HungProbeBus(std::shared_ptr<qv::sim::SimBus> bus) : m_bus(std::move(bus)) {}
+
+    std::vector<qv::HidInterfaceInfo> Enumerate() override { return m_bus->Enumerate(); }
+    using HidBus::Open;
+    std::unique_ptr<qv::HidPort> Open(const std::string& path, qv::OpenFailure* why) override {
+        std::unique_ptr<qv::HidPort> port = m_bus->Open(path, why);
+        if (!port) return nullptr;
+        return std::make_unique<Port>(std::move(port));
+    }
+    bool IsSimulated() const override { return true; }
+
+private:
+    class Port final : public qv::HidPort {
+    public:
+        explicit Port(std::unique_ptr<qv::HidPort> port) : m_port(std::move(port)) {}
+        bool Write(const qv::HidReport& report) override {
+            if (qv::CommandCodeOf(report) == qv::CMD_KEEP_ALIVE) {
+                const std::wstring name = qv::test::HungEventName(GetCurrentProcessId());
+                if (const HANDLE hung = CreateEventW(nullptr, TRUE, FALSE, name.c_str())) {
+                    SetEvent(hung);  // kept open: the event lives as long as the hang
+                }
+                Sleep(INFINITE);
+            }
+            return m_port->Write(report);
+        }
+        qv::ReadResult Read(qv::HidReport& report, std::chrono::steady_clock::time_point deadline,
+                            std::stop_token stop) override {
+            return m_port->Read(report, deadline, std::move(stop));
+        }
+        std::size_t DiscardInput() override { return m_port->DiscardInput(); }
+
+    private:
+        std::unique_ptr<qv::HidPort> m_port;
+    };
+
+    std::shared_ptr<qv::sim::SimBus> m_bus;
+};
+
+}  // namespace
+
+int WINAPI WinMain(HINSTANCE /*instance*/, HINSTANCE /*previous*/, LPSTR commandLine,
+                   int /*show*/) {
+    const std::string state = commandLine != nullptr ? commandLine : "";
+    auto unit = std::make_shared<qv::sim::SimulatedUnit>(0x002C, 0x0110);
+    unit->SetVersionAfterUpdate(0x0115);
+    if (state == "searching") unit->Unplug();
+    const auto simBus = qv::sim::SimBus::WithUnit(unit);
+    std::shared_ptr<qv::HidBus> bus = simBus;
+    if (state == "hung") bus = std::make_shared<HungProbeBus>(simBus);
+    CUpdateFirmwareApp app([bus] { return bus; }, [simBus] { return simBus; });
+    return app.InitInstance();
+}
