@@ -15,7 +15,7 @@ packages=(
     libfuse3-dev fuse3
     dbus desktop-file-utils appstream
     fonts-dejavu-core fonts-dejavu-extra
-    xvfb xauth
+    xvfb xauth libxtst-dev  # the window under Xvfb, and real key events for it
     libatspi2.0-dev at-spi2-core  # the accessibility test's AT-SPI client and bus
     dpkg-dev file
     scdoc lintian  # the manual pages, and the package's check

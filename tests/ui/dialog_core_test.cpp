@@ -18,6 +18,7 @@
 #include "sim/sim_bus.h"
 #include "sim/simulated_unit.h"
 #include "tests/monitor/monitor_support.h"
+#include "tests/support/write_hook_port.h"
 #include "ui/dialog_core.h"
 #include "update/firmware_release.h"
 
@@ -109,7 +110,9 @@ public:
     std::unique_ptr<HidPort> Open(const std::string& path, OpenFailure* why) override {
         std::unique_ptr<HidPort> port = m_bus->Open(path, why);
         if (!port) return nullptr;
-        return std::make_unique<Port>(*this, std::move(port));
+        return std::make_unique<WriteHookPort>(std::move(port), [this](const HidReport& report) {
+            if (CommandCodeOf(report) == CMD_KEEP_ALIVE) HoldIfAsked();
+        });
     }
     bool IsSimulated() const override { return true; }
 
@@ -144,25 +147,6 @@ public:
     }
 
 private:
-    class Port final : public HidPort {
-    public:
-        Port(ContendedBus& bus, std::unique_ptr<HidPort> port)
-            : m_bus(bus), m_port(std::move(port)) {}
-        bool Write(const HidReport& report) override {
-            if (CommandCodeOf(report) == CMD_KEEP_ALIVE) m_bus.HoldIfAsked();
-            return m_port->Write(report);
-        }
-        ReadResult Read(HidReport& report, std::chrono::steady_clock::time_point deadline,
-                        std::stop_token stop) override {
-            return m_port->Read(report, deadline, std::move(stop));
-        }
-        std::size_t DiscardInput() override { return m_port->DiscardInput(); }
-
-    private:
-        ContendedBus& m_bus;
-        std::unique_ptr<HidPort> m_port;
-    };
-
     void HoldIfAsked() {
         std::unique_lock lock(m_mutex);
         if (!m_holdProbes) return;

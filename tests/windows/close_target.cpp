@@ -21,6 +21,7 @@
 #include "device/hid_report.h"
 #include "sim/sim_bus.h"
 #include "sim/simulated_unit.h"
+#include "tests/support/write_hook_port.h"
 #include "tests/windows/close_timing.h"
 
 namespace {
@@ -36,34 +37,19 @@ public:
     std::unique_ptr<qv::HidPort> Open(const std::string& path, qv::OpenFailure* why) override {
         std::unique_ptr<qv::HidPort> port = m_bus->Open(path, why);
         if (!port) return nullptr;
-        return std::make_unique<Port>(std::move(port));
-    }
-    bool IsSimulated() const override { return true; }
-
-private:
-    class Port final : public qv::HidPort {
-    public:
-        explicit Port(std::unique_ptr<qv::HidPort> port) : m_port(std::move(port)) {}
-        bool Write(const qv::HidReport& report) override {
-            if (qv::CommandCodeOf(report) == qv::CMD_KEEP_ALIVE) {
+        return std::make_unique<qv::test::WriteHookPort>(
+            std::move(port), [](const qv::HidReport& r) {
+                if (qv::CommandCodeOf(r) != qv::CMD_KEEP_ALIVE) return;
                 const std::wstring name = qv::test::HungEventName(GetCurrentProcessId());
                 if (const HANDLE hung = CreateEventW(nullptr, TRUE, FALSE, name.c_str())) {
                     SetEvent(hung);  // kept open: the event lives as long as the hang
                 }
                 Sleep(INFINITE);
-            }
-            return m_port->Write(report);
-        }
-        qv::ReadResult Read(qv::HidReport& report, std::chrono::steady_clock::time_point deadline,
-                            std::stop_token stop) override {
-            return m_port->Read(report, deadline, std::move(stop));
-        }
-        std::size_t DiscardInput() override { return m_port->DiscardInput(); }
+            });
+    }
+    bool IsSimulated() const override { return true; }
 
-    private:
-        std::unique_ptr<qv::HidPort> m_port;
-    };
-
+private:
     std::shared_ptr<qv::sim::SimBus> m_bus;
 };
 

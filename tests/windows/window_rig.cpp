@@ -3,6 +3,7 @@
 #include <commctrl.h>
 
 #include "device/hid_report.h"
+#include "tests/support/write_hook_port.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -10,25 +11,6 @@
 #include <vector>
 
 namespace qv::test {
-
-class SteeredBus::Port final : public HidPort {
-public:
-    Port(SteeredBus& bus, std::unique_ptr<HidPort> port) : m_bus(bus), m_port(std::move(port)) {}
-    bool Write(const HidReport& report) override {
-        if (CommandCodeOf(report) == CMD_ERASE_PAGE) m_bus.HoldIfDue();
-        return m_port->Write(report);
-    }
-    ReadResult Read(HidReport& report, std::chrono::steady_clock::time_point deadline,
-                    std::stop_token stop) override {
-        return m_port->Read(report, deadline, std::move(stop));
-    }
-    std::size_t DiscardInput() override { return m_port->DiscardInput(); }
-    std::size_t ShortAnswerLength() const override { return m_port->ShortAnswerLength(); }
-
-private:
-    SteeredBus& m_bus;
-    std::unique_ptr<HidPort> m_port;
-};
 
 std::vector<HidInterfaceInfo> SteeredBus::Enumerate() {
     std::vector<HidInterfaceInfo> found = m_bus->Enumerate();
@@ -43,7 +25,9 @@ std::vector<HidInterfaceInfo> SteeredBus::Enumerate() {
 std::unique_ptr<HidPort> SteeredBus::Open(const std::string& path, OpenFailure* why) {
     std::unique_ptr<HidPort> port = m_bus->Open(path, why);
     if (!port) return nullptr;
-    return std::make_unique<Port>(*this, std::move(port));
+    return std::make_unique<WriteHookPort>(std::move(port), [this](const HidReport& report) {
+        if (CommandCodeOf(report) == CMD_ERASE_PAGE) HoldIfDue();
+    });
 }
 
 void SteeredBus::HoldErase(std::size_t erase) {

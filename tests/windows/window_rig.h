@@ -53,7 +53,6 @@ public:
     void HideUnits(bool hide);
 
 private:
-    class Port;
     void HoldIfDue();
 
     std::shared_ptr<sim::SimBus> m_bus;
