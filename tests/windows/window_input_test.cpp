@@ -63,6 +63,13 @@ bool InFront(const WindowRig& rig) {
     return WindowRig::WaitFor([&] { return GetForegroundWindow() == rig.Window(); });
 }
 
+// Where the keyboard's input goes now, for a failure's message.
+std::string Foreground() {
+    char title[64] = {};
+    GetWindowTextA(GetForegroundWindow(), title, sizeof title);
+    return std::string("the foreground window is \"") + title + "\"";
+}
+
 // A window on a unit behind a steered bus, with the unit shown.
 struct SteeredWindow {
     std::shared_ptr<sim::SimulatedUnit> unit = Unit();
@@ -100,7 +107,7 @@ TEST(Win32WindowInput, KeysPressedMidUpdateLeaveTheResultBoxUp) {
         Stroke(c.keys);
         w.bus->LetGo();
         const HWND box = w.rig.WaitForBox("OK");
-        ASSERT_NE(box, nullptr) << "no OK box, or one that closed at once";
+        ASSERT_NE(box, nullptr) << "no OK box, or one that closed at once; " << Foreground();
         Sleep(kBoxWatchMs);
         EXPECT_TRUE(IsWindow(box) && IsWindowVisible(box)) << "closed by keys pressed before it";
         EXPECT_FALSE(w.rig.Ended());
@@ -108,7 +115,7 @@ TEST(Win32WindowInput, KeysPressedMidUpdateLeaveTheResultBoxUp) {
         if (IsWindow(box)) {
             Stroke({VK_RETURN});
             EXPECT_TRUE(WindowRig::WaitFor([&] { return IsWindow(box) == FALSE; }))
-                << "Enter on the box did not close it";
+                << "Enter on the box did not close it; " << Foreground();
         }
         EXPECT_FALSE(w.rig.Ended()) << "the window went with the box";
     }

@@ -102,6 +102,20 @@ void WindowRig::Start(std::shared_ptr<HidBus> bus, std::shared_ptr<HotplugSource
 
 WindowRig::~WindowRig() {
     if (!m_ended) Close();
+    // A case that failed with a box still open leaves the UI thread in that
+    // box's loop, where the close waits: its boxes are dismissed until the
+    // dialog has ended.
+    for (int round = 0; !m_ended && round < 5; ++round) {
+        EnumThreadWindows(
+            m_uiThreadId,
+            [](HWND window, LPARAM main) -> BOOL {
+                if (window != reinterpret_cast<HWND>(main) && IsWindowVisible(window))
+                    Dismiss(window);
+                return TRUE;
+            },
+            reinterpret_cast<LPARAM>(m_window));
+        WaitForEnd();
+    }
     if (m_ui.joinable()) m_ui.join();
 }
 
