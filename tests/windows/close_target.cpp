@@ -17,7 +17,7 @@
 #include <string>
 #include <utility>
 
-#include "app/win32/update_firmware_app.h"
+#include "app/update_firmware_app.h"
 #include "device/hid_report.h"
 #include "sim/sim_bus.h"
 #include "sim/simulated_unit.h"
