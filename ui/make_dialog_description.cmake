@@ -12,18 +12,21 @@ function(fail message)
     message(FATAL_ERROR "${DESCRIPTION}: ${message}")
 endfunction()
 
-# The string as a literal of the resource script and of C++.
-function(rc_literal out text)
+# The string as a literal, its quotes written as `quote` (the resource
+# script doubles them, C++ escapes them).
+function(literal out text quote)
     string(REPLACE "\\" "\\\\" text "${text}")
-    string(REPLACE "\"" "\"\"" text "${text}")
+    string(REPLACE "\"" "${quote}" text "${text}")
     string(REPLACE "\n" "\\n" text "${text}")
     set(${out} "\"${text}\"" PARENT_SCOPE)
 endfunction()
+function(rc_literal out text)
+    literal(result "${text}" "\"\"")
+    set(${out} "${result}" PARENT_SCOPE)
+endfunction()
 function(cxx_literal out text)
-    string(REPLACE "\\" "\\\\" text "${text}")
-    string(REPLACE "\"" "\\\"" text "${text}")
-    string(REPLACE "\n" "\\n" text "${text}")
-    set(${out} "\"${text}\"" PARENT_SCOPE)
+    literal(result "${text}" "\\\"")
+    set(${out} "${result}" PARENT_SCOPE)
 endfunction()
 
 # A style's name in C++: WS_EX_APPWINDOW is kWsExAppwindow.
