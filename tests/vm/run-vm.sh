@@ -104,7 +104,22 @@ done </modules/order
 /bin/busybox mount -t 9p -o trans=virtio,version=9p2000.L,ro,cache=loose,msize=512000 hostroot /newroot ||
     fail "cannot mount the host's root over 9p"
 for dir in proc sys dev; do /bin/busybox mount --move /$dir /newroot/$dir; done
+# The folders the guest gets empty may hold the checkout or the build (a
+# clone in /tmp, say): what keep.list names is put back over them.
+/bin/busybox mkdir -p /keep
+n=0
+while read -r path; do
+    n=$((n + 1))
+    /bin/busybox mkdir -p /keep/$n
+    /bin/busybox mount --bind "/newroot$path" /keep/$n || fail "cannot keep $path"
+done </keep.list
 for dir in tmp run var/tmp root; do /bin/busybox mount -t tmpfs tmpfs /newroot/$dir; done
+n=0
+while read -r path; do
+    n=$((n + 1))
+    /bin/busybox mkdir -p "/newroot$path"
+    /bin/busybox mount --move /keep/$n "/newroot$path" || fail "cannot put $path back"
+done </keep.list
 /bin/busybox mkdir -p /newroot/run/qv-vm/share /newroot/run/qv-vm/kernel
 /bin/busybox mount -t 9p -o trans=virtio,version=9p2000.L,msize=512000 share /newroot/run/qv-vm/share ||
     fail "cannot mount the results share"
@@ -113,6 +128,11 @@ for dir in tmp run var/tmp root; do /bin/busybox mount -t tmpfs tmpfs /newroot/$
 exec /bin/busybox switch_root /newroot /bin/bash /run/qv-vm/share/init
 INIT
 chmod +x "$initramfs/init"
+for path in "$source_dir" "$build_dir"; do
+    case $path in
+        /tmp/* | /run/* | /var/tmp/* | /root/*) echo "$path" ;;
+    esac
+done | sort -u >"$initramfs/keep.list"
 (cd "$initramfs" && find . | cpio -o -H newc --quiet) | gzip -1 >"$work_dir/initramfs.img"
 rm -rf "$initramfs"
 
