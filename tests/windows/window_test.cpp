@@ -263,15 +263,15 @@ TEST(Win32Window, ClosesPromptlyWhileSearchingAttachedOrOnAHungUnit) {
             // Identification is waiting for an answer that never comes.
             ASSERT_TRUE(WindowRig::WaitFor([&] { return unit->WriteCount() > 0; })) << c.what;
         }
-        // The dialog has ended once its window is hidden, and the monitor
-        // has stopped before that.
+        // The window is hidden first; the dialog ends once the monitor has
+        // stopped.
         const HWND window = rig.Window();
         const auto began = std::chrono::steady_clock::now();
         PostMessageW(window, WM_CLOSE, 0, 0);
-        ASSERT_TRUE(WindowRig::WaitFor([&] { return IsWindowVisible(window) == FALSE; })) << c.what;
-        EXPECT_LT(std::chrono::steady_clock::now() - began, kBound) << c.what;
-        EXPECT_FALSE(rig.Dialog().MonitorRunning()) << c.what;
         ASSERT_TRUE(rig.WaitForEnd()) << c.what;
+        EXPECT_LT(std::chrono::steady_clock::now() - began, kBound) << c.what;
+        EXPECT_FALSE(IsWindowVisible(window)) << c.what;
+        EXPECT_FALSE(rig.Dialog().MonitorRunning()) << c.what;
     }
 }
 

@@ -152,6 +152,9 @@ void CUpdateFirmwareDlg::OnCommand(WORD id, WORD code) {
 }
 
 void CUpdateFirmwareDlg::EndWith(int result) {
+    // Gone from the screen at once, as EndDialog would take it: the monitor's
+    // stop below may wait out its bound for a probe stuck in a write.
+    ShowWindow(Window(), SW_HIDE);
     // Before the window and its controls go.
     OnDialogEnding();
     EndDialog(Window(), result);
