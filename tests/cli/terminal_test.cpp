@@ -14,10 +14,14 @@
 #include <vector>
 
 #include "tests/cli/foreign_text.h"
+#include "tests/support/child_reaping.h"
 #include "tests/support/scratch_dir.h"
 
 namespace qv::cli {
 namespace {
+
+// A bound on a hung program, not a timing.
+constexpr std::chrono::seconds kProgramBound{60};
 
 struct Seen {
     std::string screen;  // everything written to the terminal, both streams
@@ -44,7 +48,7 @@ Seen OnATerminal(const std::vector<std::string>& args, bool noColour,
         execv(argv[0], argv.data());
         _exit(127);
     }
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    const auto deadline = std::chrono::steady_clock::now() + kProgramBound;
     char buf[4096];
     bool signalled = false;
     for (;;) {
@@ -59,12 +63,14 @@ Seen OnATerminal(const std::vector<std::string>& args, bool noColour,
             seen.screen.append(buf, static_cast<std::size_t>(n));
         }
         if (std::chrono::steady_clock::now() > deadline) {
+            ADD_FAILURE() << "the program did not end within " << kProgramBound.count()
+                          << " s; killed";
             kill(pid, SIGKILL);
             break;
         }
     }
-    int status = 0;
-    waitpid(pid, &status, 0);
+    // It may close the terminal a moment before it ends.
+    const int status = qv::test::ReapOrKill(pid, kProgramBound, "the program").value_or(-1);
     close(leader);
     seen.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return seen;
@@ -142,8 +148,7 @@ Seen IntoFiles(const std::vector<std::string>& args, const std::string& out,
         execv(argv[0], argv.data());
         _exit(127);
     }
-    int status = 0;
-    waitpid(pid, &status, 0);
+    const int status = qv::test::ReapOrKill(pid, kProgramBound, "the program").value_or(-1);
     seen.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     std::ifstream o(out, std::ios::binary), e(err, std::ios::binary);
     seen.screen.assign(std::istreambuf_iterator<char>(o), {});

@@ -5,12 +5,16 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <pty.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <sstream>
@@ -19,6 +23,7 @@
 #include <vector>
 
 #include "sim/simulated_unit.h"
+#include "tests/support/child_reaping.h"
 
 namespace qv::e2e {
 
@@ -97,10 +102,7 @@ public:
         });
     }
     ~Program() {
-        if (m_pid > 0 && !m_status) {
-            kill(m_pid, SIGKILL);
-            Wait();
-        }
+        if (m_pid > 0 && !m_status) End(true);
     }
     Program(const Program&) = delete;
     Program& operator=(const Program&) = delete;
@@ -121,25 +123,7 @@ public:
     // The exit status as waitpid gives it; the program is killed once it
     // has run for kTimeout.
     int Wait() {
-        if (m_status) return *m_status;
-        if (m_pid <= 0) {
-            m_status = -1;  // never started; the constructor has said why
-            return *m_status;
-        }
-        ReadOut();  // the program may be waiting to write
-        const auto deadline = std::chrono::steady_clock::now() + kTimeout;
-        int status = 0;
-        while (waitpid(m_pid, &status, WNOHANG) == 0) {
-            if (std::chrono::steady_clock::now() > deadline) {
-                ADD_FAILURE() << "the program did not end";
-                kill(m_pid, SIGKILL);
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        }
-        if (m_outReader.joinable()) m_outReader.join();
-        if (m_errReader.joinable()) m_errReader.join();
-        m_status = status;
-        return status;
+        return End(false);
     }
     // Waits until stdout has said `text` (within the program's own timeout),
     // while the program runs; polled every millisecond.
@@ -160,15 +144,10 @@ public:
     // (Output::kUnread); once it has, what it wrote is read all the same.
     bool EndsUnread(std::chrono::seconds bound) {
         if (m_status) return true;
-        const auto deadline = std::chrono::steady_clock::now() + bound;
-        int status = 0;
-        while (waitpid(m_pid, &status, WNOHANG) == 0) {
-            if (std::chrono::steady_clock::now() > deadline) return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
+        const std::optional<int> status = qv::test::ReapWithin(m_pid, bound);
+        if (!status) return false;
         ReadOut();
-        if (m_outReader.joinable()) m_outReader.join();
-        if (m_errReader.joinable()) m_errReader.join();
+        JoinReaders();
         m_status = status;
         return true;
     }
@@ -203,21 +182,74 @@ private:
         return true;
     }
 
-    // Until the other end is closed; a terminal's leader then fails to read.
+    // The program's status once it has ended, or has been killed; every
+    // wait bounded (a program that SIGKILL cannot end fails the test and is
+    // left behind).
+    int End(bool killFirst) {
+        if (m_status) return *m_status;
+        if (m_pid <= 0) {
+            m_status = -1;  // never started; the constructor has said why
+            return *m_status;
+        }
+        ReadOut();  // the program may be waiting to write
+        const std::optional<int> status =
+            killFirst ? qv::test::KillAndReap(m_pid)
+                      : qv::test::ReapOrKill(m_pid, kTimeout, "the program");
+        JoinReaders();
+        m_status = status.value_or(-1);
+        return *m_status;
+    }
+
+    // Once the program has ended its output ends too, unless a process it
+    // left behind still holds it: the readers then give up after
+    // kOutputBound, and the test fails.
+    void JoinReaders() {
+        const auto until = std::chrono::steady_clock::now() + kOutputBound;
+        m_readUntil.store(until.time_since_epoch().count());
+        if (m_outReader.joinable()) m_outReader.join();
+        if (m_errReader.joinable()) m_errReader.join();
+        if (m_outputHeld.load()) {
+            ADD_FAILURE() << "the program's output stayed open " << kOutputBound.count()
+                          << " s after it ended";
+        }
+    }
+
+    // Until the other end is closed (a terminal's leader then fails to
+    // read), or until the bound JoinReaders sets has passed.
     void Drain(int fd, std::string& into) {
         char buf[4096];
-        for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) {
+        for (;;) {
+            if (std::chrono::steady_clock::now().time_since_epoch().count() > m_readUntil.load()) {
+                m_outputHeld.store(true);
+                break;
+            }
+            pollfd ready{fd, POLLIN, 0};
+            const int polled = poll(&ready, 1, kDrainPollMs);
+            if (polled < 0 && errno != EINTR) break;
+            if (polled <= 0) continue;
+            const ssize_t n = read(fd, buf, sizeof buf);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
             std::lock_guard lock(m_outputMutex);
             into.append(buf, static_cast<std::size_t>(n));
         }
         close(fd);
     }
 
+    // How long the output may stay open after the program has ended, and
+    // how often a reader looks whether that has passed.
+    static constexpr std::chrono::seconds kOutputBound{20};
+    static constexpr int kDrainPollMs = 100;
+
     pid_t m_pid = -1;
     int m_outFd = -1;
     std::thread m_outReader, m_errReader;
     std::mutex m_outputMutex;  // m_out and m_err while their readers run
     std::string m_out, m_err;
+    // The readers' bound, on the steady clock; none until the program ends.
+    std::atomic<std::chrono::steady_clock::rep> m_readUntil{
+        std::numeric_limits<std::chrono::steady_clock::rep>::max()};
+    std::atomic<bool> m_outputHeld{false};
     std::optional<int> m_status;
 };
 

@@ -25,6 +25,8 @@
 #include <memory>
 #include <optional>
 
+#include "tests/support/child_reaping.h"
+
 namespace qv::e2e {
 namespace {
 
@@ -122,8 +124,7 @@ pid_t StartRelay(int fuseFd, int socket, std::string& error) {
     close(ready[0]);
     if (n != 1) {
         error = "the FUSE relay did not start";
-        int status;
-        waitpid(pid, &status, 0);
+        if (!qv::test::ReapWithin(pid, qv::test::kKilledChildBound)) qv::test::KillAndReap(pid);
         return -1;
     }
     return pid;
@@ -272,10 +273,9 @@ HidrawBridge::~HidrawBridge() {
     if (m_fuseFd >= 0) close(m_fuseFd);
     if (m_relaySocket >= 0) close(m_relaySocket);
     if (m_wakeFd >= 0) close(m_wakeFd);
-    if (m_relay > 0) {
-        int status;
-        while (waitpid(m_relay, &status, 0) < 0 && errno == EINTR) {
-        }
+    // The relay has been killed with the server thread.
+    if (m_relay > 0 && !qv::test::ReapWithin(m_relay, qv::test::kKilledChildBound)) {
+        qv::test::KillAndReap(m_relay);
     }
 }
 

@@ -227,8 +227,7 @@ TEST_F(WindowEndToEnd, EveryProgramIgnoresABrokenPipe) {
             ignores = IgnoresBrokenPipes(pid);
         }
         EXPECT_EQ(ignores, std::optional<bool>(true));
-        kill(pid, SIGKILL);
-        waitpid(pid, nullptr, 0);
+        qv::test::KillAndReap(pid);
     }
 }
 #endif

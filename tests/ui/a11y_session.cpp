@@ -12,6 +12,8 @@
 #include <cstring>
 #include <thread>
 
+#include "tests/support/child_reaping.h"
+
 extern char** environ;
 
 namespace qv::test {
@@ -131,8 +133,7 @@ void ChildProcess::Stop(milliseconds grace) {
     if (m_pid <= 0) return;
     kill(m_pid, SIGTERM);
     if (WaitExit(grace) >= 0) return;
-    kill(m_pid, SIGKILL);
-    waitpid(m_pid, nullptr, 0);
+    KillAndReap(m_pid);
     m_pid = -1;
 }
 
