@@ -36,11 +36,32 @@ skipped_cases() {
         /qv-skipped: / { line = $0; sub(/.*qv-skipped: /, "", line); print line; named = 1 }
         /<\/testcase>/ { if (notrun && !named) print tname ": " why }
     ' "$junit" | sed -e 's/&lt;/</g; s/&gt;/>/g; s/&quot;/"/g; s/&apos;/'"'"'/g; s/&amp;/\&/g' | sort -u)
-    local count=0
+    report_skips "$name" "$lines"
+}
+
+# "=== NAME: N cases skipped", then each of LINES (one skipped case a line).
+report_skips() {
+    local name=$1 lines=$2 count=0
     [ -n "$lines" ] && count=$(printf '%s\n' "$lines" | wc -l)
     echo "=== $name: $count cases skipped"
     [ -n "$lines" ] && printf "%s\n" "$lines" | sed "s/^/    skipped: /"
     return 0
+}
+
+# The virtual machine's run: its test program names its skipped cases on the
+# guest's output as every test program does, and ends with the skip code
+# (77) when some skipped and none failed.
+vm_run() {
+    local build=$1 dir=$2
+    echo "=== virtual machine tests ($dir)"
+    local status=0
+    tests/vm/run-vm.sh "$build" "$dir" || status=$?
+    local lines=
+    [ -f "$dir/share/output" ] &&
+        lines=$(sed -n 's/^.*qv-skipped: //p' "$dir/share/output" | tr -d '\r' | sort -u)
+    report_skips "virtual machine" "$lines"
+    [ "$status" -eq 77 ] && status=0
+    return "$status"
 }
 
 run() {
@@ -70,5 +91,5 @@ run ThreadSanitizer build-test/tsan "widget" -DQV_SANITIZE=thread -DQV_BUILD_BEN
 echo "=== fuzz targets (build-test/fuzz)" && scripts/fuzz.sh 12
 run Windows build-test/windows "" -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake
 # The normal build's programs on the kernel's own USB stack, in a virtual machine.
-echo "=== virtual machine tests (build-test/vm)" && tests/vm/run-vm.sh build-test/normal build-test/vm
+vm_run build-test/normal build-test/vm
 echo "=== all six runs passed"

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "tests/support/skipped_cases.h"
 #include "update/release_guard.h"
 
 int main(int argc, char** argv) {
@@ -27,5 +28,7 @@ int main(int argc, char** argv) {
             }
         }
     }
-    return RUN_ALL_TESTS();
+    // Skipped cases are named on the output and counted in the exit code,
+    // as in every other run: scripts/test.sh reads them from the guest's.
+    return qv::test::RunAllTestsCountingSkips();
 }
