@@ -1,12 +1,10 @@
-// What the command line tells its user: progress on stderr, results on
-// stdout, or everything as JSON objects on stdout for machines.
+// What the command line tells its user, as the commands tell it: the
+// results and the events every writer of output takes (text, JSON, the
+// station's board), and how that output is to look.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
-#include <cstdio>
-#include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -32,6 +30,12 @@ struct UnitOutcome {
     // empty when it is, or when there is no log.
     std::string notLogged = {};
 };
+
+// The messages of a unit that was left as it was because it holds the
+// carried release: every writer tells these apart from an update.
+inline constexpr const char* kAlreadyCurrentText = "already current";
+inline constexpr const char* kConfirmedText =
+    "confirmed: back after a restart and holds the carried release; nothing was written";
 
 // A station's count of results, for its tally and its summary.
 struct StationTally {
@@ -108,33 +112,10 @@ struct ReportStyle {
     bool resultsOnTerminal = false;  // stdout is a terminal too
 };
 
-// Chooses the style from the options and where stderr (and stdout) go.
-ReportStyle StyleFor(bool json, bool quiet, std::FILE* progressStream,
-                     std::FILE* resultsStream = nullptr);
-
+// The clock a writer's rhythm and elapsed times come from.
 using SteadyNow = std::chrono::steady_clock::time_point (*)();
-
-// `progress` gets the talk (stderr), `results` the data (stdout). `now` is the
-// clock the live lines' rhythm and elapsed times come from.
-std::unique_ptr<Report> MakeReport(const ReportStyle& style, std::FILE* results,
-                                   std::FILE* progress,
-                                   SteadyNow now = &std::chrono::steady_clock::now);
-
-// The live lines are redrawn at most this often.
-inline constexpr std::chrono::milliseconds kRedrawIntervalMs{50};
-
-// "12 done, 1 failed, 0 refused, 140 per hour".
-std::string TallyText(const StationTally& tally);
 
 // A message of the system's own (several lines) on one line.
 std::string OneLine(const std::string& message);
-
-// A unit's result as one line of stdout: "/dev/hidraw3: <message>\n".
-std::string ResultLine(const UnitOutcome& outcome);
-
-// Writes `text` out at once. A stream that failed once has lost its reader
-// (a closed pipe, a hung-up terminal) and is left alone from then on, so
-// that output nobody can receive costs nothing.
-void WriteText(std::FILE* stream, const std::string& text);
 
 }  // namespace qv::cli

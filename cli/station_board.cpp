@@ -3,25 +3,17 @@
 #include <algorithm>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "cli/board_layout.h"
 #include "cli/cli_options.h"
-#include "cli/unit_run.h"
-#include "device/format_version.h"
+#include "cli/output_text.h"
+#include "cli/redrawn_block.h"
+#include "cli/terminal.h"
 #include "device/node_order.h"
 #include "device/printable.h"
 #include "update/update_procedure.h"
-
-#ifdef _WIN32
-#include <io.h>
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
-#else
-#include <sys/ioctl.h>
-#include <unistd.h>
-#endif
 
 namespace qv::cli {
 namespace {
@@ -29,67 +21,140 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr int kBarWidth = 20;
-constexpr int kPortColumns = 12;
-constexpr int kNodeColumns = 14;
-constexpr int kSerialColumns = 16;
-constexpr const char* kProgramPrefix = "quorvel-update-cli: ";
 
-const char kGreen[] = "\x1b[32m";
-const char kRed[] = "\x1b[31m";
-const char kYellow[] = "\x1b[33m";
-const char kPlain[] = "\x1b[0m";
+// What the board knows of one port.
+struct Port {
+    std::string key;  // its port path, or its node where the bus knows no port
+    std::string device;
+    std::string serial;
+    PortState state = PortState::kWaiting;
+    int done = 0, total = 0;
+    Clock::time_point start{};
+    Clock::duration took{};
+    std::string detail;      // the version, or the message of its result
+    bool notLogged = false;  // its result is not in the station's log
+};
 
-// Columns a terminal line may fill; 0 when the terminal does not say. A
-// line that wrapped would throw the redraw off by a line, so each is cut
-// to fit.
-int TerminalColumns(std::FILE* stream) {
-#ifdef _WIN32
-    CONSOLE_SCREEN_BUFFER_INFO info;
-    const HANDLE handle = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stream)));
-    if (!GetConsoleScreenBufferInfo(handle, &info)) return 0;
-    return info.srWindow.Right - info.srWindow.Left + 1;
-#else
-    winsize size{};
-    if (ioctl(fileno(stream), TIOCGWINSZ, &size) != 0) return 0;
-    return size.ws_col;
-#endif
-}
-
-// `text` cut to `columns` characters, never inside a UTF-8 sequence.
-std::string Fitted(const std::string& text, int columns) {
-    if (columns <= 0) return text;
-    std::size_t shown = 0, at = 0;
-    while (at < text.size()) {
-        std::size_t next = at + 1;
-        while (next < text.size() && (static_cast<unsigned char>(text[next]) & 0xC0) == 0x80) {
-            ++next;
-        }
-        if (++shown > static_cast<std::size_t>(columns)) break;
-        at = next;
+// The ports a unit has been seen at, in their order on the hub (not in
+// the order their first units came), each as the station's events left it.
+class Ports {
+public:
+    void Arrived(const std::string& device, const std::string& port, const std::string& serial,
+                 Clock::time_point now) {
+        Port& p = ByKey(port.empty() ? device : port);
+        p.device = device;
+        p.serial = serial;
+        p.state = PortState::kIdentifying;
+        p.notLogged = false;
+        p.done = 0;
+        p.total = 0;
+        p.start = now;
+        p.detail.clear();
     }
-    return text.substr(0, at);
+
+    bool Found(const std::string& device, std::uint16_t version) {
+        Port* p = ByDevice(device);
+        if (p == nullptr) return false;
+        p->state = PortState::kUpdating;
+        p->detail = VersionText(version);
+        return true;
+    }
+
+    bool Stepped(const std::string& device, int done, int total) {
+        Port* p = ByDevice(device);
+        if (p == nullptr) return false;
+        p->done = done;
+        p->total = total;
+        return true;
+    }
+
+    bool Ended(const UnitOutcome& outcome, Clock::time_point now) {
+        Port* p = ByDevice(outcome.device);
+        if (p == nullptr) return false;
+        p->state = StateOf(outcome);
+        p->notLogged = !outcome.notLogged.empty();
+        p->took = now - p->start;
+        p->detail = outcome.version ? VersionText(*outcome.version) : std::string();
+        if (p->state != PortState::kUpdated && p->state != PortState::kCurrent &&
+            p->state != PortState::kConfirmed) {
+            p->detail = Printable(OneLine(outcome.message));
+        }
+        return true;
+    }
+
+    bool Left(const std::string& device) {
+        Port* p = ByDevice(device);
+        if (p == nullptr) return false;
+        p->state = PortState::kWaiting;
+        p->device.clear();
+        p->serial.clear();
+        p->detail.clear();
+        return true;
+    }
+
+    const std::vector<Port>& All() const { return m_ports; }
+
+private:
+    Port& ByKey(const std::string& key) {
+        auto at = std::find_if(m_ports.begin(), m_ports.end(),
+                               [&](const Port& p) { return !NaturalLess(p.key, key); });
+        if (at != m_ports.end() && at->key == key) return *at;
+        Port port;
+        port.key = key;
+        return *m_ports.insert(at, std::move(port));
+    }
+
+    Port* ByDevice(const std::string& device) {
+        for (Port& p : m_ports) {
+            if (!p.device.empty() && p.device == device) return &p;
+        }
+        return nullptr;
+    }
+
+    std::vector<Port> m_ports;
+};
+
+// What a port's line says it is doing, and the colour of that.
+std::pair<std::string, const char*> StatusOf(const Port& p) {
+    switch (p.state) {
+        case PortState::kWaiting:
+            return {"waiting", nullptr};
+        case PortState::kIdentifying:
+            return {"identifying", nullptr};
+        case PortState::kUpdating: {
+            const int total = p.total > 0 ? p.total : 1;
+            const int filled = std::clamp(p.done * kBarWidth / total, 0, kBarWidth);
+            std::string bar = "updating [";
+            bar.append(static_cast<std::size_t>(filled), '#');
+            bar.append(static_cast<std::size_t>(kBarWidth - filled), '.');
+            return {bar + Printed("] %2d/%d", p.done, p.total), nullptr};
+        }
+        case PortState::kUpdated:
+            return {"OK " + p.detail + " in " + ElapsedText(p.took), kGreen};
+        case PortState::kCurrent:
+            return {std::string(kAlreadyCurrentText) + " " + p.detail, kGreen};
+        case PortState::kConfirmed:
+            return {"confirmed " + p.detail, kGreen};
+        case PortState::kFailed:
+            return {"failed: " + p.detail, kRed};
+        case PortState::kRefused:
+            return {"refused: " + p.detail, kYellow};
+        case PortState::kLeftAlone:
+            return {"left alone: " + p.detail, kYellow};
+    }
+    return {{}, nullptr};
 }
 
-// `text` filled up with spaces to `columns` characters, and one more.
-std::string Column(const std::string& text, int columns) {
-    int shown = 0;
-    for (const char c : text) shown += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
-    return text + std::string(static_cast<std::size_t>(std::max(columns - shown, 0) + 1), ' ');
+BoardLine LineOf(const Port& p) {
+    auto [status, colour] = StatusOf(p);
+    // First, where no narrow terminal cuts it off.
+    if (p.notLogged) status = "not logged: " + status;
+    return {Printable(p.key), OrDash(Printable(p.device)), OrDash(Printable(p.serial)),
+            std::move(status), colour};
 }
 
-std::string Version(std::uint16_t version) {
-    std::string text;
-    return FormatVersion(text, version);
-}
-
-std::string Elapsed(Clock::duration took) {
-    const double seconds = std::chrono::duration<double>(took).count();
-    const int minutes = static_cast<int>(seconds) / 60;
-    char text[24];
-    std::snprintf(text, sizeof text, "%d:%04.1f", minutes, seconds - 60 * minutes);
-    return text;
-}
-
+// The station's events kept per port, and drawn in place on a terminal a
+// few times a second at most.
 class StationBoard final : public Report {
 public:
     StationBoard(const ReportStyle& style, std::FILE* results, std::FILE* terminal, SteadyNow now)
@@ -102,61 +167,29 @@ public:
     void Arrived(const std::string& device, const std::string& port,
                  const std::string& serial) override {
         std::lock_guard lock(m_mutex);
-        Line& line = LineFor(port.empty() ? device : port);
-        line.device = device;
-        line.serial = serial;
-        line.state = PortState::kIdentifying;
-        line.notLogged = false;
-        line.done = 0;
-        line.total = 0;
-        line.start = m_now();
-        line.detail.clear();
+        m_ports.Arrived(device, port, serial, m_now());
         ChangedLocked();
     }
 
     void UnitFound(const std::string& device, std::uint16_t version) override {
         std::lock_guard lock(m_mutex);
-        Line* line = ByDeviceLocked(device);
-        if (line == nullptr) return;
-        line->state = PortState::kUpdating;
-        line->detail = Version(version);
-        ChangedLocked();
+        if (m_ports.Found(device, version)) ChangedLocked();
     }
 
     void Progress(const std::string& device, int done, int total) override {
         std::lock_guard lock(m_mutex);
-        Line* line = ByDeviceLocked(device);
-        if (line == nullptr) return;
-        line->done = done;
-        line->total = total;
-        ChangedLocked();
+        if (m_ports.Stepped(device, done, total)) ChangedLocked();
     }
 
     void Result(const UnitOutcome& outcome) override {
         std::lock_guard lock(m_mutex);
-        if (Line* line = ByDeviceLocked(outcome.device)) {
-            line->state = StateOf(outcome);
-            line->notLogged = !outcome.notLogged.empty();
-            line->took = m_now() - line->start;
-            line->detail = outcome.version ? Version(*outcome.version) : std::string();
-            if (line->state != PortState::kUpdated && line->state != PortState::kCurrent &&
-                line->state != PortState::kConfirmed) {
-                line->detail = Printable(OneLine(outcome.message));
-            }
-            ChangedLocked();
-        }
+        if (m_ports.Ended(outcome, m_now())) ChangedLocked();
         if (m_results != nullptr) WriteText(m_results, ResultLine(outcome));
     }
 
     void Left(const std::string& device) override {
         std::lock_guard lock(m_mutex);
-        Line* line = ByDeviceLocked(device);
-        if (line == nullptr) return;
-        line->state = PortState::kWaiting;
-        line->device.clear();
-        line->serial.clear();
-        line->detail.clear();
-        ChangedLocked();
+        if (m_ports.Left(device)) ChangedLocked();
     }
 
     void Tallied(const StationTally& tally) override {
@@ -180,7 +213,7 @@ public:
         std::lock_guard lock(m_mutex);
         m_tally = tally;
         DrawLocked();
-        m_linesDrawn = 0;
+        m_block.Leave();
         WriteText(m_terminal, kProgramPrefix + TallyText(tally) + "\n");
     }
 
@@ -191,101 +224,19 @@ public:
     std::chrono::milliseconds TickInterval() const override { return kRedrawIntervalMs; }
 
 private:
-    struct Line {
-        std::string key;  // its port path, or its node where the bus knows no port
-        std::string device;
-        std::string serial;
-        PortState state = PortState::kWaiting;
-        int done = 0, total = 0;
-        Clock::time_point start{};
-        Clock::duration took{};
-        std::string detail;  // the version, or the message of its result
-        bool notLogged = false;  // its result is not in the station's log
-    };
-
-    // The ports stay in their order on the hub, not in the order their
-    // first units came.
-    Line& LineFor(const std::string& key) {
-        auto at = std::find_if(m_lines.begin(), m_lines.end(),
-                               [&](const Line& l) { return !NaturalLess(l.key, key); });
-        if (at != m_lines.end() && at->key == key) return *at;
-        Line line;
-        line.key = key;
-        return *m_lines.insert(at, std::move(line));
-    }
-
-    Line* ByDeviceLocked(const std::string& device) {
-        for (Line& line : m_lines) {
-            if (!line.device.empty() && line.device == device) return &line;
-        }
-        return nullptr;
-    }
-
     void ChangedLocked() {
         m_owed = true;
         if (m_now() - m_lastDraw >= kBoardFrameMs) DrawLocked();
     }
 
-    // The status part of a port's line, and the colour of its first word.
-    std::pair<std::string, const char*> Status(const Line& l) const {
-        switch (l.state) {
-            case PortState::kWaiting:
-                return {"waiting", nullptr};
-            case PortState::kIdentifying:
-                return {"identifying", nullptr};
-            case PortState::kUpdating: {
-                const int total = l.total > 0 ? l.total : 1;
-                const int filled = std::clamp(l.done * kBarWidth / total, 0, kBarWidth);
-                std::string bar = "updating [";
-                bar.append(static_cast<std::size_t>(filled), '#');
-                bar.append(static_cast<std::size_t>(kBarWidth - filled), '.');
-                char count[32];
-                std::snprintf(count, sizeof count, "] %2d/%d", l.done, l.total);
-                return {bar + count, nullptr};
-            }
-            case PortState::kUpdated:
-                return {"OK " + l.detail + " in " + Elapsed(l.took), kGreen};
-            case PortState::kCurrent:
-                return {std::string(kAlreadyCurrentText) + " " + l.detail, kGreen};
-            case PortState::kConfirmed:
-                return {"confirmed " + l.detail, kGreen};
-            case PortState::kFailed:
-                return {"failed: " + l.detail, kRed};
-            case PortState::kRefused:
-                return {"refused: " + l.detail, kYellow};
-            case PortState::kLeftAlone:
-                return {"left alone: " + l.detail, kYellow};
-        }
-        return {{}, nullptr};
-    }
-
-    std::string TextOf(const Line& l, int columns) const {
-        const std::string head = Column(Printable(l.key), kPortColumns) +
-                                 Column(l.device.empty() ? "-" : Printable(l.device), kNodeColumns) +
-                                 Column(l.serial.empty() ? "-" : Printable(l.serial), kSerialColumns);
-        auto [status, colour] = Status(l);
-        // First, where no narrow terminal cuts it off.
-        if (l.notLogged) status = "not logged: " + status;
-        const std::string whole = Fitted(head + status, columns);
-        const std::size_t headSize = std::min(whole.size(), head.size());
-        if (!m_colour || colour == nullptr || whole.size() <= headSize) return whole;
-        return whole.substr(0, headSize) + colour + whole.substr(headSize) + kPlain;
-    }
-
     // Rewrites the board in place; `above` goes where the board began,
     // pushing it down.
     void DrawLocked(const std::string& above = {}) {
-        const int columns = TerminalColumns(m_terminal);
-        // The last column left free: a terminal that wraps on it would
-        // push the cursor onto a line of its own.
-        const int usable = columns > 1 ? columns - 1 : 0;
-        std::string out;
-        if (m_linesDrawn > 0) out += "\x1b[" + std::to_string(m_linesDrawn) + "A";
-        if (!above.empty()) out += "\r\x1b[2K" + above + "\n";
-        for (const Line& line : m_lines) out += "\r\x1b[2K" + TextOf(line, usable) + "\n";
-        out += "\r\x1b[2K" + Fitted(TallyText(m_tally), usable) + "\n";
-        WriteText(m_terminal, out);
-        m_linesDrawn = static_cast<int>(m_lines.size()) + 1;
+        std::vector<BoardLine> lines;
+        for (const Port& p : m_ports.All()) lines.push_back(LineOf(p));
+        const std::vector<std::string> rows =
+            LayOutBoard(lines, TallyText(m_tally), SizeOf(m_terminal), m_colour);
+        WriteText(m_terminal, m_block.Redraw(rows, above));
         m_lastDraw = m_now();
         m_owed = false;
     }
@@ -295,9 +246,9 @@ private:
     std::FILE* const m_terminal;
     const SteadyNow m_now;
     std::mutex m_mutex;
-    std::vector<Line> m_lines;  // in port order
+    Ports m_ports;
     StationTally m_tally;
-    int m_linesDrawn = 0;
+    RedrawnBlock m_block;
     bool m_owed = true;  // something changed since the last frame
     Clock::time_point m_lastDraw{};
 };

@@ -31,9 +31,10 @@ enum class PortState {
 // The state a unit's result leaves its port in.
 PortState StateOf(const UnitOutcome& outcome);
 
-// The board goes to `terminal`. The result lines go to `results` as well
-// unless that is null (it is the same terminal, where the board says it).
-// `now` is the clock of the frames' rhythm and the units' times.
+// The board goes to `terminal`, fitted to its size (cli/board_layout.h).
+// The result lines go to `results` as well unless that is null (it is the
+// same terminal, where the board says it). `now` is the clock of the
+// frames' rhythm and the units' times.
 std::unique_ptr<Report> MakeStationBoard(const ReportStyle& style, std::FILE* results,
                                          std::FILE* terminal,
                                          SteadyNow now = &std::chrono::steady_clock::now);

@@ -49,10 +49,6 @@ struct UnitChoices {
     bool confirmRestart = false;
 };
 
-inline constexpr const char* kAlreadyCurrentText = "already current";
-inline constexpr const char* kConfirmedText =
-    "confirmed: back after a restart and holds the carried release; nothing was written";
-
 // One unit, on a link of its own: found within the selection, identified
 // and updated, whatever goes wrong inside (the program must not end while
 // other units are being written, and this unit's end must still be told).

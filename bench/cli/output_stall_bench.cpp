@@ -23,6 +23,7 @@
 #include "cli/async_report.h"
 #include "cli/cli_options.h"
 #include "cli/commands.h"
+#include "cli/output_choice.h"
 #include "cli/report.h"
 
 namespace {

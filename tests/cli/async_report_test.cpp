@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "cli/cli_options.h"
+#include "cli/output_choice.h"
 
 namespace qv::cli {
 namespace {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "cli/async_report.h"
+#include "cli/output_choice.h"
 #include "device/device_link.h"
 #include "device/hid_report.h"
 #include "device/stoppable_sleep.h"

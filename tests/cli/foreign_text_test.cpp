@@ -12,6 +12,7 @@
 
 #include "cli/cli_options.h"
 #include "cli/commands.h"
+#include "cli/output_choice.h"
 #include "cli/report.h"
 #include "cli/station_board.h"
 #include "cli/verify.h"

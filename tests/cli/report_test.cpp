@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "cli/cli_options.h"
+#include "cli/output_choice.h"
 #include "tests/cli/captured_stream.h"
 
 namespace qv::cli {

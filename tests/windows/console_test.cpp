@@ -12,7 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "cli/report.h"
+#include "cli/output_choice.h"
 #include "tests/update/update_rig.h"
 #include "update/termination_hold.h"
 
