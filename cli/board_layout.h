@@ -15,13 +15,29 @@ struct BoardLine {
     std::string port;    // its USB port path, or its node where the bus knows no port
     std::string node;    // "-" when nothing sits there
     std::string serial;  // "-" when there is none
-    std::string status;  // what the port is doing: "updating [###…] 46/92", "failed: …"
-    const char* colour = nullptr;  // the status's colour, where it has one
+    // What the port is doing, never cut for the other columns:
+    // "updating [###…] 46/92", "OK V1.15 in 0:04.2", "failed:".
+    std::string status;
+    // The message of a result that went wrong, after its status; cut at its
+    // end where the terminal is too narrow for it.
+    std::string message = {};
+    const char* colour = nullptr;  // the status's and message's colour, where they have one
 };
 
-// The board's rows: one per port and the tally beneath, each fitted to
-// `size` (a size of 0 is not known, and does not cut). With `colour`, each
-// status in its colour.
+// An update's status, "updating [#########...........] 46/92".
+std::string UpdatingStatus(int done, int total);
+
+// The board's rows, fitted to a terminal of `size` (0: not known, not
+// cut), with `colour` each status in its colour:
+// - one row per port, with its port, node and serial columns and its
+//   status. The status stays whole; the other columns give way to it as
+//   the terminal narrows: first they shrink to their texts, then the
+//   node's column goes, then the serial's, and last the port is cut;
+// - the tally beneath;
+// - where there are more rows than the terminal has (less one, for the
+//   cursor), the last rows only, beneath a row that says how many ports
+//   are not shown: a picture that does not fit would scroll, and the
+//   next could no longer be drawn over it.
 std::vector<std::string> LayOutBoard(const std::vector<BoardLine>& lines, const std::string& tally,
                                      TerminalSize size, bool colour);
 

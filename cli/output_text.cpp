@@ -37,13 +37,33 @@ std::string OrDash(const std::string& text) {
 }
 
 std::string TallyText(const StationTally& tally) {
-    return Printed("%d done, %d failed, %d refused, %.0f per hour", tally.done, tally.failed,
-                   tally.refused, tally.perHour);
+    std::string text =
+        Printed("%d done, %d failed, %d refused", tally.done, tally.failed, tally.refused);
+    if (tally.done >= kRateAfterDone && tally.running >= kRateAfterRunningMs) {
+        const double hours = std::chrono::duration<double, std::ratio<3600>>(tally.running).count();
+        text += Printed(", %.0f per hour", tally.done / hours);
+    }
+    return text;
 }
 
-std::string ResultLine(const UnitOutcome& outcome) {
+namespace {
+
+std::string MessageOf(const UnitOutcome& outcome) {
     const std::string unlogged = outcome.notLogged.empty() ? "" : " (not logged)";
-    return Printable(outcome.device) + ": " + Printable(OneLine(outcome.message)) + unlogged + "\n";
+    return Printable(OneLine(outcome.message)) + unlogged + "\n";
+}
+
+}  // namespace
+
+std::string ResultLine(const UnitOutcome& outcome) {
+    return Printable(outcome.device) + ": " + MessageOf(outcome);
+}
+
+std::string StationResultLine(const UnitOutcome& outcome) {
+    std::string line = Printable(outcome.device);
+    if (!outcome.port.empty()) line += " at " + Printable(outcome.port);
+    line += outcome.serial.empty() ? ", no serial" : ", serial " + Printable(outcome.serial);
+    return line + ": " + MessageOf(outcome);
 }
 
 namespace {

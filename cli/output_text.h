@@ -33,11 +33,23 @@ std::string ElapsedText(std::chrono::steady_clock::duration took);
 // A column with nothing to show shows a dash, so the columns stay apart.
 std::string OrDash(const std::string& text);
 
-// "12 done, 1 failed, 0 refused, 140 per hour".
+// A station's rate per hour is told once it says something of the bench:
+// after this many units done, over at least this long. Before that it is
+// the pace of a few units updated at once, not of the bench (three units
+// done 1.5 s after the start would be 7,200 an hour).
+inline constexpr int kRateAfterDone = 5;
+inline constexpr std::chrono::milliseconds kRateAfterRunningMs{120'000};
+
+// "12 done, 1 failed, 0 refused, 140 per hour"; without the rate until
+// it says something.
 std::string TallyText(const StationTally& tally);
 
 // A unit's result as one line of stdout: "/dev/hidraw3: <message>\n".
 std::string ResultLine(const UnitOutcome& outcome);
+
+// A station's result line, which names where the unit sat and which it was:
+// "/dev/hidraw3 at 1-3.2, serial QV0042: <message>\n".
+std::string StationResultLine(const UnitOutcome& outcome);
 
 // The columns `text` takes on a terminal: its characters, not counting the
 // escape sequences of its colours.

@@ -42,7 +42,7 @@ struct StationTally {
     int done = 0;     // updated, or already current
     int failed = 0;   // not finished: partly written, or lost before it could be
     int refused = 0;  // left alone: a newer release, not a Quorvel unit, in use
-    double perHour = 0;
+    std::chrono::milliseconds running{};  // since the station started
 };
 
 // One interface of `list`.

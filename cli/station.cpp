@@ -202,8 +202,8 @@ private:
 
     StationTally Tally() const {
         StationTally tally = m_tally;
-        const double hours = std::chrono::duration<double>(Clock::now() - m_began).count() / 3600;
-        tally.perHour = hours > 0 ? tally.done / hours : 0;
+        tally.running =
+            std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - m_began);
         return tally;
     }
 

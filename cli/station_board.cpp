@@ -20,8 +20,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr int kBarWidth = 20;
-
 // What the board knows of one port.
 struct Port {
     std::string key;  // its port path, or its node where the bus knows no port
@@ -114,43 +112,47 @@ private:
     std::vector<Port> m_ports;
 };
 
-// What a port's line says it is doing, and the colour of that.
-std::pair<std::string, const char*> StatusOf(const Port& p) {
+// What a port's line says: its status, the message of a result that went
+// wrong, and their colour.
+BoardLine LineOf(const Port& p) {
+    BoardLine line{Printable(p.key), OrDash(Printable(p.device)), OrDash(Printable(p.serial)), {}};
+    const auto says = [&line](std::string status, const char* colour, std::string message = {}) {
+        line.status = std::move(status);
+        line.colour = colour;
+        line.message = std::move(message);
+    };
     switch (p.state) {
         case PortState::kWaiting:
-            return {"waiting", nullptr};
+            says("waiting", nullptr);
+            break;
         case PortState::kIdentifying:
-            return {"identifying", nullptr};
-        case PortState::kUpdating: {
-            const int total = p.total > 0 ? p.total : 1;
-            const int filled = std::clamp(p.done * kBarWidth / total, 0, kBarWidth);
-            std::string bar = "updating [";
-            bar.append(static_cast<std::size_t>(filled), '#');
-            bar.append(static_cast<std::size_t>(kBarWidth - filled), '.');
-            return {bar + Printed("] %2d/%d", p.done, p.total), nullptr};
-        }
+            says("identifying", nullptr);
+            break;
+        case PortState::kUpdating:
+            says(UpdatingStatus(p.done, p.total), nullptr);
+            break;
         case PortState::kUpdated:
-            return {"OK " + p.detail + " in " + ElapsedText(p.took), kGreen};
+            says("OK " + p.detail + " in " + ElapsedText(p.took), kGreen);
+            break;
         case PortState::kCurrent:
-            return {std::string(kAlreadyCurrentText) + " " + p.detail, kGreen};
+            says(std::string(kAlreadyCurrentText) + " " + p.detail, kGreen);
+            break;
         case PortState::kConfirmed:
-            return {"confirmed " + p.detail, kGreen};
+            says("confirmed " + p.detail, kGreen);
+            break;
         case PortState::kFailed:
-            return {"failed: " + p.detail, kRed};
+            says("failed:", kRed, p.detail);
+            break;
         case PortState::kRefused:
-            return {"refused: " + p.detail, kYellow};
+            says("refused:", kYellow, p.detail);
+            break;
         case PortState::kLeftAlone:
-            return {"left alone: " + p.detail, kYellow};
+            says("left alone:", kYellow, p.detail);
+            break;
     }
-    return {{}, nullptr};
-}
-
-BoardLine LineOf(const Port& p) {
-    auto [status, colour] = StatusOf(p);
     // First, where no narrow terminal cuts it off.
-    if (p.notLogged) status = "not logged: " + status;
-    return {Printable(p.key), OrDash(Printable(p.device)), OrDash(Printable(p.serial)),
-            std::move(status), colour};
+    if (p.notLogged) line.status = "not logged: " + line.status;
+    return line;
 }
 
 // The station's events kept per port, and drawn in place on a terminal a
@@ -184,7 +186,7 @@ public:
     void Result(const UnitOutcome& outcome) override {
         std::lock_guard lock(m_mutex);
         if (m_ports.Ended(outcome, m_now())) ChangedLocked();
-        if (m_results != nullptr) WriteText(m_results, ResultLine(outcome));
+        if (m_results != nullptr) WriteText(m_results, StationResultLine(outcome));
     }
 
     void Left(const std::string& device) override {
@@ -208,18 +210,23 @@ public:
         DrawLocked(kProgramPrefix + std::string("warning: ") + Printable(OneLine(text)));
     }
 
-    // The last picture stays, with the summary beneath it.
+    // The last picture stays, with the summary beneath it, and whole: its
+    // rows that did not fit go up into the terminal's scrollback, once.
     void Summary(const StationTally& tally, int /*exitCode*/) override {
         std::lock_guard lock(m_mutex);
         m_tally = tally;
-        DrawLocked();
+        DrawLocked({}, /*whole=*/true);
         m_block.Leave();
         WriteText(m_terminal, kProgramPrefix + TallyText(tally) + "\n");
     }
 
+    // Also where the terminal has changed its size (SIGWINCH) since the last
+    // picture, which it has wrapped anew: drawn again at once, to the new
+    // size.
     void Tick() override {
         std::lock_guard lock(m_mutex);
-        if (m_owed && m_now() - m_lastDraw >= kBoardFrameMs) DrawLocked();
+        const bool resized = m_block.Drawn() && SizeOf(m_terminal) != m_block.DrawnAt();
+        if (resized || (m_owed && m_now() - m_lastDraw >= kBoardFrameMs)) DrawLocked();
     }
     std::chrono::milliseconds TickInterval() const override { return kRedrawIntervalMs; }
 
@@ -230,13 +237,14 @@ private:
     }
 
     // Rewrites the board in place; `above` goes where the board began,
-    // pushing it down.
-    void DrawLocked(const std::string& above = {}) {
+    // pushing it down. `whole`: every row, however few the terminal has.
+    void DrawLocked(const std::string& above = {}, bool whole = false) {
         std::vector<BoardLine> lines;
         for (const Port& p : m_ports.All()) lines.push_back(LineOf(p));
-        const std::vector<std::string> rows =
-            LayOutBoard(lines, TallyText(m_tally), SizeOf(m_terminal), m_colour);
-        WriteText(m_terminal, m_block.Redraw(rows, above));
+        const TerminalSize size = SizeOf(m_terminal);
+        const std::vector<std::string> rows = LayOutBoard(
+            lines, TallyText(m_tally), whole ? TerminalSize{size.columns, 0} : size, m_colour);
+        WriteText(m_terminal, m_block.Redraw(rows, size, above));
         m_lastDraw = m_now();
         m_owed = false;
     }

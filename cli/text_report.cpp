@@ -9,6 +9,7 @@
 #include "cli/cli_options.h"
 #include "cli/output_text.h"
 #include "cli/redrawn_block.h"
+#include "cli/terminal.h"
 #include "device/printable.h"
 
 namespace qv::cli {
@@ -28,6 +29,7 @@ struct UnitSeen {
     int done = 0, total = 0;
     int tenthsShown = 0;
     std::optional<UnitOutcome> outcome;
+    bool plugged = false;  // a station's: its result line names its port and serial
 
     // A unit expected but not found yet has no live line of its own yet.
     bool HasLiveLine() const { return found || outcome.has_value(); }
@@ -100,6 +102,10 @@ std::string ListLine(const ListedUnit& u) {
                    kind.c_str(), version.c_str(), Printable(update).c_str());
 }
 
+std::string ResultLineOf(const UnitSeen& u) {
+    return u.plugged ? StationResultLine(*u.outcome) : ResultLine(*u.outcome);
+}
+
 // Progress on stderr and results on stdout, for people.
 class TextReport final : public Report {
 public:
@@ -138,16 +144,28 @@ public:
         }
     }
 
+    // A station's unit at a node: a plugging of its own, whose progress
+    // is told from its start, whatever an earlier one at that node got to.
+    void Arrived(const std::string& device, const std::string& /*port*/,
+                 const std::string& /*serial*/) override {
+        std::lock_guard lock(m_mutex);
+        UnitSeen& unit = m_units.Of(device);
+        unit = UnitSeen{};
+        unit.device = device;
+        unit.plugged = true;
+    }
+
     void Result(const UnitOutcome& outcome) override {
         std::lock_guard lock(m_mutex);
-        m_units.Of(outcome.device).outcome = outcome;
+        UnitSeen& unit = m_units.Of(outcome.device);
+        unit.outcome = outcome;
         if (m_style.liveLines && !m_style.quiet) {
             // The live lines stay where they are until all are done; the
             // results follow them then.
             DrawLocked();
             return;
         }
-        WriteText(m_results, ResultLine(outcome));
+        WriteText(m_results, ResultLineOf(unit));
     }
 
     void Finish() override {
@@ -156,7 +174,7 @@ public:
         DrawLocked();
         m_block.Leave();
         for (const UnitSeen& unit : m_units.All()) {
-            if (unit.outcome) WriteText(m_results, ResultLine(*unit.outcome));
+            if (unit.outcome) WriteText(m_results, ResultLineOf(unit));
         }
     }
 
@@ -204,7 +222,7 @@ private:
         for (const UnitSeen& u : m_units.All()) {
             if (u.HasLiveLine()) lines.push_back(LiveLine(u, now, m_style.colour));
         }
-        WriteText(m_progress, m_block.Redraw(lines, above));
+        WriteText(m_progress, m_block.Redraw(lines, SizeOf(m_progress), above));
         m_lastDraw = now;
     }
 

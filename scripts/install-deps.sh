@@ -25,6 +25,7 @@ packages=(
     qemu-system-x86 busybox-static kmod cpio udev  # the virtual machine's run: the kernel's USB stack
     clang-14 libclang-rt-14-dev  # the fuzz targets: libFuzzer and the sanitizers' runtimes
     stress-ng  # scripts/test-loaded.sh: every core kept busy beside the tests
+    tmux  # the station's board in a real terminal, resized
 )
 
 missing=()

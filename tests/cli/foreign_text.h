@@ -40,7 +40,8 @@ inline std::string WithoutOwnMoves(std::string text) {
          at = text.find("\x1b[", at)) {
         std::size_t end = at + 2;
         while (end < text.size() && text[end] >= '0' && text[end] <= '9') ++end;
-        if (end < text.size() && (text[end] == 'A' || text[end] == 'K' || text[end] == 'm')) {
+        if (end < text.size() &&
+            (text[end] == 'A' || text[end] == 'J' || text[end] == 'K' || text[end] == 'm')) {
             text.erase(at, end + 1 - at);
         } else {
             at += 2;

@@ -8,6 +8,7 @@
 #include <unistd.h>
 #endif
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <nlohmann/json.hpp>
@@ -155,6 +156,31 @@ TEST(TextReport, OffATerminalProgressComesAtEachTenthAndTheResultOnStdout) {
     }
 }
 
+TEST(TextReport, OffATerminalEachPluggingOfAStationHasItsProgressAndItsPortAndSerial) {
+    Captured results, progress;
+    auto report = MakeReport({}, results.File(), progress.File());
+    // Two units in turn at the same node, each told from its start.
+    for (const char* serial : {"QV0042", "QV0043"}) {
+        report->Arrived("/dev/hidraw3", "1-3.2", serial);
+        report->UnitFound("/dev/hidraw3", 0x0110);
+        for (int done = 0; done <= 92; ++done) report->Progress("/dev/hidraw3", done, 92);
+        UnitOutcome outcome = kUpdated;
+        outcome.port = "1-3.2";
+        outcome.serial = serial;
+        report->Result(outcome);
+        report->Left("/dev/hidraw3");
+    }
+    const std::vector<std::string> lines = progress.Lines();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "/dev/hidraw3: 10% (10 of 92)"), 2)
+        << progress.Text();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "/dev/hidraw3: 100% (92 of 92)"), 2);
+    EXPECT_EQ(results.Lines(),
+              (std::vector<std::string>{"/dev/hidraw3 at 1-3.2, serial QV0042: Update and Verify "
+                                        "OK! CheckSum:0x003B3009 Release:0x0115",
+                                        "/dev/hidraw3 at 1-3.2, serial QV0043: Update and Verify "
+                                        "OK! CheckSum:0x003B3009 Release:0x0115"}));
+}
+
 TEST(TextReport, OnATerminalTheLineIsRedrawnAtMostEvery50Ms) {
     Captured results, progress;
     g_nowMs = 1'000'000;
@@ -196,7 +222,8 @@ TEST(TextReport, OnATerminalAVerifiedUnitMatchesAndOneNeverReachedHasNoTime) {
         std::vector<std::string> lines;
         for (std::size_t at = block.find("\x1b[2K"); at != std::string::npos;) {
             const std::size_t next = block.find("\x1b[2K", at + 4);
-            std::string line = block.substr(at + 4, next == std::string::npos ? next : next - at - 4);
+            std::string line =
+                block.substr(at + 4, next == std::string::npos ? next : next - at - 4);
             while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
             lines.push_back(line);
             at = next;

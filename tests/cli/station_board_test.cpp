@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 #ifndef _WIN32
+#include <poll.h>
 #include <pty.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 #endif
 
@@ -38,9 +40,9 @@ std::vector<std::string> LastFrame(const std::string& text) {
     const std::string clear = "\r\x1b[2K";
     for (std::size_t at = text.find(clear, from); at != std::string::npos;) {
         const std::size_t next = text.find(clear, at + clear.size());
-        std::string line = text.substr(at + clear.size(), next == std::string::npos
-                                                              ? std::string::npos
-                                                              : next - at - clear.size());
+        std::string line =
+            text.substr(at + clear.size(),
+                        next == std::string::npos ? std::string::npos : next - at - clear.size());
         if (!line.empty() && line.back() == '\n') line.pop_back();
         lines.push_back(line);
         at = next;
@@ -51,8 +53,8 @@ std::vector<std::string> LastFrame(const std::string& text) {
 std::size_t Frames(const std::string& text) {
     std::size_t n = 0;
     // Every frame ends with the tally line.
-    for (std::size_t at = text.find(" per hour"); at != std::string::npos;
-         at = text.find(" per hour", at + 1)) {
+    for (std::size_t at = text.find(" refused\n"); at != std::string::npos;
+         at = text.find(" refused\n", at + 1)) {
         ++n;
     }
     return n;
@@ -90,7 +92,8 @@ TEST(StationBoard, EachPortHasALineThatSaysWhatSitsThereAndATallyBeneath) {
          "refused: Device Version is newer than File Version!"},
         {"1-3.4", "/dev/hidraw4", Outcome("/dev/hidraw4", kExitRefused, kUnknownDeviceMessage),
          "left alone: Unknown device !"},
-        {"1-3.5", "/dev/hidraw5", Outcome("/dev/hidraw5", kExitUpdated, kAlreadyCurrentText, 0x0115),
+        {"1-3.5", "/dev/hidraw5",
+         Outcome("/dev/hidraw5", kExitUpdated, kAlreadyCurrentText, 0x0115),
          "already current V1.15"},
         {"1-3.6", "/dev/hidraw6", std::nullopt, "updating [##########..........] 46/92"},
         {"1-3.7", "/dev/hidraw7", std::nullopt, "waiting"},
@@ -102,10 +105,14 @@ TEST(StationBoard, EachPortHasALineThatSaysWhatSitsThereAndATallyBeneath) {
     }
     g_nowMs += 12'500;
     for (const Case& c : cases) {
-        if (c.outcome) board->Result(*c.outcome);
+        if (!c.outcome) continue;
+        UnitOutcome outcome = *c.outcome;
+        outcome.port = c.port;
+        outcome.serial = "SN\x1b]0;" + c.port;
+        board->Result(outcome);
     }
     board->Left("/dev/hidraw7");
-    board->Tallied({.done = 2, .failed = 1, .refused = 2, .perHour = 288});
+    board->Tallied({.done = 2, .failed = 1, .refused = 2});
     g_nowMs += 1000;
     board->Tick();
 
@@ -124,22 +131,27 @@ TEST(StationBoard, EachPortHasALineThatSaysWhatSitsThereAndATallyBeneath) {
     }
     EXPECT_EQ(frame[cases.size() - 1].rfind("1-3.10 ", 0), 0u) << frame[cases.size() - 1];
     EXPECT_NE(frame[cases.size() - 1].find("OK V1.15 in 0:12.5"), std::string::npos);
-    EXPECT_EQ(frame.back(), "2 done, 1 failed, 2 refused, 288 per hour");
+    EXPECT_EQ(frame.back(), "2 done, 1 failed, 2 refused");
     EXPECT_EQ(terminal.Text().find("\x1b[3"), std::string::npos) << "colour without being asked";
 
-    // The results are also one line each on stdout, which is no terminal.
-    EXPECT_EQ(results.Lines(),
-              (std::vector<std::string>{
-                  "/dev/hidraw10: Update and Verify OK! CheckSum:0x003B3009 Release:0x0115",
-                  "/dev/hidraw2: Device Rom Write error!",
-                  "/dev/hidraw3: Device Version is newer than File Version!",
-                  "/dev/hidraw4: Unknown device !", "/dev/hidraw5: already current"}));
+    // The results are also one line each on stdout, which is no terminal,
+    // with where each unit sat and which it was.
+    EXPECT_EQ(results.Lines(), (std::vector<std::string>{
+                                   "/dev/hidraw10 at 1-3.10, serial SN?]0;1-3.10: Update and "
+                                   "Verify OK! CheckSum:0x003B3009 Release:0x0115",
+                                   "/dev/hidraw2 at 1-3.2, serial SN?]0;1-3.2: Device Rom "
+                                   "Write error!",
+                                   "/dev/hidraw3 at 1-3.3, serial SN?]0;1-3.3: Device Version "
+                                   "is newer than File Version!",
+                                   "/dev/hidraw4 at 1-3.4, serial SN?]0;1-3.4: Unknown device !",
+                                   "/dev/hidraw5 at 1-3.5, serial SN?]0;1-3.5: already "
+                                   "current"}));
 
     // The end: the last picture stays, the summary goes beneath it.
-    board->Summary({.done = 2, .failed = 1, .refused = 2, .perHour = 288}, kExitFailed);
+    board->Summary({.done = 2, .failed = 1, .refused = 2}, kExitFailed);
     const std::string text = terminal.Text();
     EXPECT_EQ(text.substr(text.rfind('\n', text.size() - 2) + 1),
-              "quorvel-update-cli: 2 done, 1 failed, 2 refused, 288 per hour\n");
+              "quorvel-update-cli: 2 done, 1 failed, 2 refused\n");
 }
 
 TEST(StationBoard, StepsAreDrawnAFewTimesASecondAndWhatWasPutOffOnTheNextTick) {
@@ -188,40 +200,59 @@ TEST(StationBoard, StepsAreDrawnAFewTimesASecondAndWhatWasPutOffOnTheNextTick) {
 
 #ifndef _WIN32
 // A line longer than the terminal is wide would wrap, and the next picture
-// would be drawn a line too low.
-TEST(StationBoard, ALineIsCutToTheTerminalsWidth) {
+// would be drawn a line too low; a terminal made narrower has wrapped the
+// lines it had, and the next picture goes back over all they take now.
+TEST(StationBoard, ItsLinesFitTheTerminalAndAreDrawnAgainWhenItChangesItsSize) {
     int leader = -1, follower = -1;
     winsize size{};
-    size.ws_col = 60;
+    size.ws_col = 100;
     size.ws_row = 24;
     ASSERT_EQ(openpty(&leader, &follower, nullptr, nullptr, &size), 0);
     std::FILE* terminal = fdopen(follower, "w");
     ASSERT_NE(terminal, nullptr);
     g_nowMs = 1'000'000;
+    std::size_t before = 0;
+    std::string text;
+    // What the board wrote: it writes each picture at once, so a short
+    // wait with nothing more to read finds it all.
+    const auto readAll = [&] {
+        std::fflush(terminal);
+        char buf[4096];
+        for (pollfd p{leader, POLLIN, 0}; poll(&p, 1, 200) > 0;) {
+            const ssize_t n = read(leader, buf, sizeof buf);
+            if (n <= 0) break;
+            text.append(buf, static_cast<std::size_t>(n));
+        }
+    };
     {
         auto board = MakeStationBoard({.liveLines = true, .colour = true, .board = true}, nullptr,
                                       terminal, &FakeNow);
         board->Arrived("/dev/hidraw2", "1-3.2", "ÄÖÜÄÖ");
         g_nowMs += kBoardFrameMs.count();
         board->Result(Outcome("/dev/hidraw2", kExitFailed, "Device Rom Write error!"));
+        readAll();
+        // 76 columns: every column at its width, and the status.
+        std::string line = LastFrame(text).at(0);
+        EXPECT_EQ(line, "1-3.2        /dev/hidraw2   ÄÖÜÄÖ" + std::string(12, ' ') +
+                            "\x1b[31mfailed: Device Rom Write error!\x1b[0m\r");
+        before = text.size();
+        // Nothing new to draw, but the terminal is narrower now.
+        size.ws_col = 60;
+        ASSERT_EQ(ioctl(leader, TIOCSWINSZ, &size), 0);
+        board->Tick();
+        readAll();
     }
     std::fclose(terminal);
-    std::string text;
-    char buf[4096];
-    // Once all is read, a terminal whose other end is closed says so.
-    for (ssize_t n; (n = read(leader, buf, sizeof buf)) > 0;) {
-        text.append(buf, static_cast<std::size_t>(n));
-    }
     close(leader);
-    const std::vector<std::string> frame = LastFrame(text);
-    ASSERT_EQ(frame.size(), 2u) << text;
-    // The terminal turns each line's end into \r\n.
-    std::string line = frame[0];
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    // 59 columns: the port, node and serial columns (45), and what fits
-    // of the status, in its colour.
-    EXPECT_EQ(line, "1-3.2        /dev/hidraw2   ÄÖÜÄÖ" + std::string(12, ' ') +
-                        "\x1b[31mfailed: Device\x1b[0m");
+    const std::string after = text.substr(before);
+    // Back over the three rows the two lines take at 60 columns, and the
+    // rest erased.
+    EXPECT_EQ(after.rfind("\x1b[3A\r\x1b[J", 0), 0u) << after;
+    const std::vector<std::string> frame = LastFrame(after);
+    ASSERT_EQ(frame.size(), 2u) << after;
+    // 59 columns: the node's column has given way to the status, which is
+    // whole, in its colour.
+    EXPECT_EQ(frame[0], "1-3.2 ÄÖÜÄÖ \x1b[31mfailed: Device Rom Write error!\x1b[0m\r");
 }
 #endif
 

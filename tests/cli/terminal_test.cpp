@@ -122,12 +122,12 @@ TEST(OnATerminal, AStationHasOneLinePerPortAndATallyRedrawnAFewTimesASecond) {
     EXPECT_GT(Count(seen.screen, "\x1b[4A"), 2u) << seen.screen;
     // About two seconds of a station at four pictures a second at most,
     // not one per step (3 x 92).
-    const std::size_t frames = Count(seen.screen, " per hour\r\n");
+    const std::size_t frames = Count(seen.screen, " refused\r\n");
     EXPECT_GE(frames, 3u);
     EXPECT_LT(frames, 30u) << seen.screen;
     // Its end: the summary beneath the last picture, and no line of the
     // board's own on stdout, which is the same terminal.
-    EXPECT_NE(seen.screen.find("quorvel-update-cli: 3 done, 0 failed, 0 refused, "),
+    EXPECT_NE(seen.screen.find("quorvel-update-cli: 3 done, 0 failed, 0 refused\r\n"),
               std::string::npos);
     EXPECT_EQ(Count(seen.screen, "Update and Verify OK!"), 0u);
 }

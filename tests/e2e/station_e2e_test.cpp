@@ -182,9 +182,9 @@ TEST_F(StationEndToEnd, SkipCurrentLeavesAVerifiedUnitAndUpdatesOneWhosePagesDif
         }
     }
     EXPECT_EQ(station.OutLines(),
-              (std::vector<std::string>{"/dev/hidraw2: already current",
-                                        "/dev/hidraw3: Update and Verify OK! CheckSum:0x003B3009 "
-                                        "Release:0x0115"}));
+              (std::vector<std::string>{"/dev/hidraw2 at 1-3, serial QV-E2E-2: already current",
+                                        "/dev/hidraw3 at 1-4, serial QV-E2E-3: Update and Verify "
+                                        "OK! CheckSum:0x003B3009 Release:0x0115"}));
 }
 
 TEST_F(StationEndToEnd, AfterAKillTheLogHoldsEveryResultThatWasShown) {
