@@ -82,7 +82,8 @@ public:
 
 private:
     std::string Tmux(const std::string& command) {
-        const std::string line = "tmux -L " + m_socket + " " + command + " 2>&1";
+        // A server of the test's own, also when the test itself runs in tmux.
+        const std::string line = "env -u TMUX tmux -L " + m_socket + " " + command + " 2>&1";
         std::FILE* pipe = popen(line.c_str(), "r");
         if (pipe == nullptr) return {};
         std::string out;
