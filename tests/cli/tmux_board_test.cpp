@@ -57,8 +57,14 @@ public:
         for (const std::string& a : args) program += " " + Quoted(a);
         Tmux("-f /dev/null new-session -d -s board -x " + std::to_string(columns) + " -y " +
              std::to_string(rows) + " " + Quoted(program) + " \\; set-option -w remain-on-exit on");
+        m_socketPath = Tmux("display-message -p '#{socket_path}'");
+        if (!m_socketPath.empty() && m_socketPath.back() == '\n') m_socketPath.pop_back();
     }
-    ~TmuxWindow() { Tmux("kill-server"); }
+    // The server ends, and its socket, which it leaves behind, goes too.
+    ~TmuxWindow() {
+        Tmux("kill-server");
+        if (StartsWith(m_socketPath, "/")) unlink(m_socketPath.c_str());
+    }
     TmuxWindow(const TmuxWindow&) = delete;
     TmuxWindow& operator=(const TmuxWindow&) = delete;
 
@@ -94,6 +100,7 @@ private:
     }
 
     const std::string m_socket;
+    std::string m_socketPath;
 };
 
 // The board as the window shows it: one row per port (each given whole:
