@@ -307,7 +307,7 @@ bool SimulatedUnit::PortWrite(std::uint64_t generation, const HidReport& report)
         }
     }
 
-    m_trace.push_back({TraceEntry::Kind::kWrite, report, std::this_thread::get_id()});
+    m_trace.push_back({TraceEntry::Kind::kWrite, report, std::this_thread::get_id(), doneAt});
     ++m_writes;
     const bool isChunk = m_chunkPage >= 0;
     HandleLocked(report, doneAt);
@@ -564,7 +564,7 @@ ReadResult SimulatedUnit::PortRead(std::uint64_t generation, HidReport& report,
     }
     report = answer.report;
     if (payloadLength != nullptr) *payloadLength = answer.length;
-    m_trace.push_back({TraceEntry::Kind::kRead, report, self});
+    m_trace.push_back({TraceEntry::Kind::kRead, report, self, NowLocked()});
     ++m_reads;
     endExchange();
     return ReadResult::kAnswered;

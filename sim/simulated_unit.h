@@ -93,6 +93,9 @@ struct TraceEntry {
     Kind kind;
     HidReport report;  // a write: the 65 bytes as written; a read: the answer delivered
     std::thread::id thread;
+    // On the unit's clock (Now()): when a write was taken in, at the end of
+    // its frame where frames are modelled; when a read was answered.
+    std::chrono::steady_clock::time_point at;
 };
 
 class SimulatedUnit {
