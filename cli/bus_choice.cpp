@@ -64,9 +64,12 @@ BusWait MakeBusWait(const Options& options, RemovedNodes* removed) {
     std::shared_ptr<HotplugSource> source = MakeUdevHotplug();
     const std::string path = options.device;
 #endif
-    auto arrival = std::make_shared<UnitArrivalWait>(*source, path, /*removalsToo=*/station);
     if (station && removed != nullptr) {
-        // Subscribed before the first walk, as the wait is.
+        // Subscribed before the first walk, and before the wait: a source
+        // tells its listeners in the order they subscribed, so a removal is
+        // in this list by the time it wakes the wait. Told the other way
+        // round, the walk the removal wakes could miss it, and its
+        // plugging would leave only a walk later.
         struct Heard {
             std::mutex mutex;
             std::vector<std::string> nodes;
@@ -83,6 +86,7 @@ BusWait MakeBusWait(const Options& options, RemovedNodes* removed) {
             return std::exchange(heard->nodes, {});
         };
     }
+    auto arrival = std::make_shared<UnitArrivalWait>(*source, path, /*removalsToo=*/station);
     return [source, arrival](std::chrono::milliseconds timeout, std::stop_token stop) {
         arrival->WaitUntil(std::chrono::steady_clock::now() + timeout, stop);
     };
