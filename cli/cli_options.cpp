@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "device/format_version.h"
+#include "device/port_path.h"
 #include "device/printable.h"
 #include "update/firmware_release.h"
 
@@ -65,13 +66,32 @@ const CLI::Validator kNotEmpty(
     [](const std::string& value) { return value.empty() ? std::string("needs a value") : ""; }, "",
     "not empty");
 
+// A value as a message quotes it: as text only, and a long one cut, with
+// its length said, so that the message still fits on a screen.
+std::string Quoted(const std::string& value) {
+    constexpr std::size_t kMostShownChars = 40;
+    if (value.size() <= kMostShownChars) return "'" + Printable(value) + "'";
+    return "'" + Printable(value.substr(0, kMostShownChars)) + "...' (" +
+           std::to_string(value.size()) + " characters)";
+}
+
+// A pattern that can match no port ("1-3*", "../") would select nothing
+// and leave a station waiting for good; said at once instead.
+const CLI::Validator kPortPattern(
+    [](const std::string& value) {
+        if (value.empty()) return std::string("needs a value");
+        if (IsPortPattern(value)) return std::string();
+        return Quoted(value) + " is no port path: " + kPortPatternForm;
+    },
+    "", "port pattern");
+
 // --port and --serial, for every command that picks units.
 void AddSelection(CLI::App& command, Options& options) {
     command
         .add_option("--port", options.port,
                     "Only the unit at this USB port path (e.g. 1-3.2), or below a hub (1-3.*)")
         ->type_name("PATH")
-        ->check(kNotEmpty);
+        ->check(kPortPattern);
     command.add_option("--serial", options.serial, "Only the unit with this USB serial number")
         ->type_name("SERIAL")
         ->check(kNotEmpty);

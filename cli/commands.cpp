@@ -253,7 +253,14 @@ int RunList(const Environment& env, const Options& options) {
         }
         listed.push_back(std::move(entry));
     }
-    // One list, also when it is empty: the report says so in its own way.
+    const std::string where = UnitSelection::From(options).Described();
+    if (listed.empty() && !where.empty() && !options.json) {
+        // Units may well be plugged in, only none where the selection looks.
+        env.report.Notice("no Quorvel unit" + where, kExitNoUnit);
+        return kExitNoUnit;
+    }
+    // One list, also when it is empty (--json's is one array whatever was
+    // asked): the report says so in its own way.
     env.report.List(listed);
     return listed.empty() ? kExitNoUnit : kExitUpdated;
 }

@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <cstddef>
+#include <string_view>
 
 namespace qv {
 namespace {
@@ -29,7 +30,26 @@ bool IsPortPath(const std::string& name) {
     }
 }
 
+// "Port_#0002.Hub_#0003", as Windows' hub drivers name where a device sits.
+bool IsWindowsLocation(const std::string& name) {
+    constexpr std::string_view kPort = "Port_#";
+    constexpr std::string_view kHub = ".Hub_#";
+    const std::size_t hub = name.find(kHub);
+    return name.compare(0, kPort.size(), kPort) == 0 && hub != std::string::npos &&
+           AllDigits(name, kPort.size(), hub) && AllDigits(name, hub + kHub.size(), name.size());
+}
+
 }  // namespace
+
+bool IsPortPattern(const std::string& pattern) {
+    if (pattern.size() > kMostPortPatternChars) return false;
+    constexpr std::string_view kBelow = ".*";
+    if (pattern.size() > kBelow.size() &&
+        pattern.compare(pattern.size() - kBelow.size(), kBelow.size(), kBelow) == 0) {
+        return IsPortPath(pattern.substr(0, pattern.size() - kBelow.size()));
+    }
+    return IsPortPath(pattern) || IsWindowsLocation(pattern);
+}
 
 bool PortMatches(const std::string& pattern, const std::string& port) {
     if (port.empty() || pattern.empty()) return false;

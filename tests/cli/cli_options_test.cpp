@@ -144,6 +144,48 @@ TEST(CommandLine, RefusesWhatItCannotDoWithTheUsageErrorCode) {
     }
 }
 
+// A --port that no port can match is a usage error that quotes it (as
+// text only, a long one cut) and says what a port path looks like, for
+// every command that selects units.
+TEST(CommandLine, APortPatternThatCanMatchNoPortIsAUsageError) {
+    const std::string kLong(6000, '1');
+    const struct {
+        std::string pattern;
+        std::string quoted;  // as the message shows it
+    } bad[] = {
+        {"*", "'*'"},
+        {"1-1.1*", "'1-1.1*'"},
+        {"1-", "'1-'"},
+        {"../", "'../'"},
+        {" 1-1.2", "' 1-1.2'"},
+        {"1-1.x", "'1-1.x'"},
+        {"1-3.", "'1-3.'"},
+        {".*", "'.*'"},
+        {"1-3.*.*", "'1-3.*.*'"},
+        {"Port_#0002", "'Port_#0002'"},
+        {"1-1\x1b]0;owned\x07", "'1-1?]0;owned?'"},
+        {kLong, "'" + kLong.substr(0, 40) + "...' (6000 characters)"},
+    };
+    for (const char* command : {"list", "update", "verify", "station"}) {
+        for (const auto& c : bad) {
+            SCOPED_TRACE(std::string(command) + " " + c.quoted);
+            const Parsed p = Parse({command, "--port", c.pattern});
+            ASSERT_TRUE(p.done.has_value());
+            EXPECT_EQ(*p.done, kExitUsage);
+            EXPECT_NE(p.err.find("--port: " + c.quoted + " is no port path: a port path is"),
+                      std::string::npos)
+                << p.err;
+            EXPECT_NE(p.err.find("(1-3.*)"), std::string::npos) << p.err;
+            EXPECT_LT(p.err.size(), 600u) << "the message fits on a screen";
+        }
+    }
+    for (const char* good : {"1-3.2", "1-3.*", "12-1.4.3", "3-1", "Port_#0002.Hub_#0003"}) {
+        const Parsed p = Parse({"station", "--port", good});
+        EXPECT_FALSE(p.done.has_value()) << good << ": " << p.err;
+        EXPECT_EQ(p.options.port, good);
+    }
+}
+
 TEST(CommandLine, HelpAndVersionAnswerOnStdoutAndEnd) {
     const Parsed help = Parse({"--help"});
     ASSERT_TRUE(help.done.has_value());

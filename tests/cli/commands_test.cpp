@@ -15,6 +15,7 @@
 
 #include "cli/async_report.h"
 #include "cli/output_choice.h"
+#include "cli/verify.h"
 #include "device/device_link.h"
 #include "device/hid_report.h"
 #include "device/stoppable_sleep.h"
@@ -166,6 +167,51 @@ TEST(ListCommand, NoUnitIsOneEmptyListSaidOnceAndCodeTwo) {
         EXPECT_EQ(RunList({b.bus, *report}), kExitNoUnit);
         EXPECT_EQ(TextOf(out), c.out);
         EXPECT_EQ(TextOf(err), c.err);
+        std::fclose(out);
+        std::fclose(err);
+    }
+}
+
+// Units are plugged in, none where the selection looks: said with the
+// selection, and nothing is written.
+TEST(Commands, ASelectionThatMatchesNothingIsSaidWithTheSelection) {
+    using C = Options::Command;
+    struct Case {
+        C command;
+        bool json;
+        std::string port, serial;
+        std::string out, err;
+    };
+    const Case cases[] = {
+        {C::kList, false, "1-9", "", "", "quorvel-update-cli: no Quorvel unit at port 1-9\n"},
+        {C::kList, false, "", "QV9", "", "quorvel-update-cli: no Quorvel unit with serial QV9\n"},
+        {C::kList, true, "1-9", "", "[]\n", ""},
+        {C::kUpdate, false, "1-2.*", "", "", "quorvel-update-cli: no Quorvel unit at port 1-2.*\n"},
+        {C::kUpdate, false, "1-2", "QV9", "",
+         "quorvel-update-cli: no Quorvel unit at port 1-2 with serial QV9\n"},
+        {C::kVerify, false, "1-9", "", "-: no Quorvel unit at port 1-9\n", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(static_cast<int>(c.command)) + " " + c.port + " " + c.serial);
+        Bench b;
+        auto unit = std::make_shared<SimulatedUnit>(0x002C, 0x0110);
+        b.bus->Add("/dev/hidraw2", 0x0079, 0x1836, unit, "1-2", "QV2");
+        std::FILE* out = std::tmpfile();
+        std::FILE* err = std::tmpfile();
+        const auto report = MakeReport({.json = c.json}, out, err);
+        Options o;
+        o.command = c.command;
+        o.json = c.json;
+        o.port = c.port;
+        o.serial = c.serial;
+        const Environment env{b.bus, *report};
+        const int code = c.command == C::kList     ? RunList(env, o)
+                         : c.command == C::kVerify ? RunVerify(env, o)
+                                                   : RunUpdate(env, o);
+        EXPECT_EQ(code, kExitNoUnit);
+        EXPECT_EQ(TextOf(out), c.out);
+        EXPECT_EQ(TextOf(err), c.err);
+        EXPECT_EQ(unit->WriteCount(), 0u);
         std::fclose(out);
         std::fclose(err);
     }

@@ -38,6 +38,11 @@ QV_FUZZ_TARGET(PortPattern) {
     const std::string port = nul == std::string::npos ? std::string() : text.substr(nul + 1);
 
     const bool matches = PortMatches(pattern, port);
+    // What the command line takes is shaped as what a bus names.
+    if (IsPortPattern(pattern) && pattern.compare(0, 6, "Port_#") != 0) {
+        const bool ofHub = pattern.size() > 2 && pattern.compare(pattern.size() - 2, 2, ".*") == 0;
+        QV_FUZZ_CHECK(LooksLikeAPort(ofHub ? pattern.substr(0, pattern.size() - 2) : pattern));
+    }
     QV_FUZZ_CHECK(!matches || !port.empty());
     const bool below = pattern.size() > 2 && pattern.compare(pattern.size() - 2, 2, ".*") == 0;
     if (!below) QV_FUZZ_CHECK(matches == (!port.empty() && pattern == port));
@@ -55,6 +60,10 @@ QV_FUZZ_TARGET(PortPattern) {
         QV_FUZZ_CHECK(PortMatches(found + ".*", found + ".1"));
         QV_FUZZ_CHECK(!PortMatches(found + ".*", found));
         QV_FUZZ_CHECK(!PortMatches(found + ".*", found + "1.1"));
+        // The command line takes every port a bus names, and its hub's pattern.
+        if (found.size() + 2 <= kMostPortPatternChars) {
+            QV_FUZZ_CHECK(IsPortPattern(found) && IsPortPattern(found + ".*"));
+        }
     }
     return 0;
 }
