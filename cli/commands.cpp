@@ -155,15 +155,28 @@ Ending UpdateOneSafely(const Environment& env, const Target& target, const UnitS
 
 namespace {
 
-// True once the bus holds what the options wait for. `openable`: and the
-// program may open it. A node the kernel has just made is listed before
-// udev's rules have given the user access to it; a wait goes on until they
-// have.
-bool Present(HidBus& bus, const Options& options, bool openable) {
+// What the bus holds of what the options wait for.
+enum class Presence {
+    kNone,
+    kNotYetOpenable,  // listed, but not to be opened yet (MayOpenLater)
+    kOpenable,
+};
+
+// A node the kernel has just made is listed before udev's rules have given
+// the user access to it, and a unit another program holds is listed too; a
+// wait goes on until one can be opened.
+Presence Look(HidBus& bus, const Options& options) {
+    Presence seen = Presence::kNone;
     for (const HidInterfaceInfo& info : SelectedUnits(bus, UnitSelection::From(options))) {
-        if (!openable || bus.Open(info.path)) return true;
+        OpenFailure why = OpenFailure::kNone;
+        if (bus.Open(info.path, &why)) return Presence::kOpenable;
+        if (MayOpenLater(why)) seen = Presence::kNotYetOpenable;
     }
-    return false;
+    return seen;
+}
+
+bool Listed(HidBus& bus, const Options& options) {
+    return !SelectedUnits(bus, UnitSelection::From(options)).empty();
 }
 
 std::size_t UnitCount(HidBus& bus, const UnitSelection& selection) {
@@ -176,18 +189,17 @@ std::size_t UnitCount(HidBus& bus, const UnitSelection& selection) {
 // only ends one walk's wait early; it does not end the settling. A unit
 // that comes and goes again does not keep it going.
 void SettleTray(const Environment& env, const UnitSelection& selection) {
-    using Clock = std::chrono::steady_clock;
     std::size_t most = UnitCount(*env.bus, selection);
-    auto quietUntil = Clock::now() + kAllSettleMs;
+    auto quietUntil = env.now() + kAllSettleMs;
     for (;;) {
         const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(quietUntil - Clock::now());
+            std::chrono::duration_cast<std::chrono::milliseconds>(quietUntil - env.now());
         if (left.count() <= 0 || env.stop.stop_requested()) return;
         env.waitForBus(std::min(left, kWaitPollIntervalMs), env.stop);
         const std::size_t now = UnitCount(*env.bus, selection);
         if (now > most) {
             most = now;
-            quietUntil = Clock::now() + kAllSettleMs;
+            quietUntil = env.now() + kAllSettleMs;
         }
     }
 }
@@ -196,16 +208,19 @@ void SettleTray(const Environment& env, const UnitSelection& selection) {
 // One that stays out of reach to the end is still taken, so that the
 // update then says why it cannot open it.
 bool WaitForUnit(const Environment& env, const Options& options) {
-    if (!options.wait) return Present(*env.bus, options, false);
-    if (Present(*env.bus, options, true)) return true;
-    const auto deadline = std::chrono::steady_clock::now() + *options.wait;
+    if (!options.wait) return Listed(*env.bus, options);
+    Presence seen = Look(*env.bus, options);
+    if (seen == Presence::kOpenable) return true;
+    const auto deadline = env.now() + *options.wait;
     for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - env.now());
         if (env.stop.stop_requested()) return false;
-        if (left.count() <= 0) return Present(*env.bus, options, false);
-        env.waitForBus(std::min(left, kWaitPollIntervalMs), env.stop);
-        if (Present(*env.bus, options, true)) break;
+        if (left.count() <= 0) return Listed(*env.bus, options);
+        const auto poll = seen == Presence::kNotYetOpenable ? kAccessRetryMs : kWaitPollIntervalMs;
+        env.waitForBus(std::min(left, poll), env.stop);
+        seen = Look(*env.bus, options);
+        if (seen == Presence::kOpenable) break;
     }
     if (options.all) SettleTray(env, UnitSelection::From(options));
     return !env.stop.stop_requested();  // asked to stop while settling: nothing is written

@@ -39,6 +39,9 @@ struct Environment {
     // Once the command's units are done, before a signal held meanwhile may
     // end the program: what must still be written out or told.
     std::function<void()> finish = {};
+    // The clock of the command's own timing (a station's retries, its
+    // settle time, its rate); a test gives one of its own.
+    std::function<std::chrono::steady_clock::time_point()> now = &std::chrono::steady_clock::now;
 };
 
 // Lists every interface with the unit's ids that the options select; opens

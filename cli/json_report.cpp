@@ -102,6 +102,8 @@ public:
               {"done", tally.done},
               {"failed", tally.failed},
               {"refused", tally.refused},
+              {"not_identified", tally.notIdentified},
+              {"not_updated", tally.notUpdated},
               {"exit_code", exitCode}});
     }
 

@@ -39,6 +39,9 @@ std::string OrDash(const std::string& text) {
 std::string TallyText(const StationTally& tally) {
     std::string text =
         Printed("%d done, %d failed, %d refused", tally.done, tally.failed, tally.refused);
+    // The rarer counts only once there is something to count.
+    if (tally.notIdentified > 0) text += Printed(", %d not identified", tally.notIdentified);
+    if (tally.notUpdated > 0) text += Printed(", %d not updated", tally.notUpdated);
     if (tally.done >= kRateAfterDone && tally.running >= kRateAfterRunningMs) {
         const double hours = std::chrono::duration<double, std::ratio<3600>>(tally.running).count();
         text += Printed(", %.0f per hour", tally.done / hours);

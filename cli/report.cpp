@@ -17,7 +17,7 @@ const char* Verdict(int exitCode) {
         case kExitDiffers:
             return "differs";
         default:
-            return "failed";
+            return exitCode >= kExitSignalBase ? "not updated" : "failed";
     }
 }
 

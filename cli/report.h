@@ -29,6 +29,10 @@ struct UnitOutcome {
     // station: why the result is not in its log, which it should be in;
     // empty when it is, or when there is no log.
     std::string notLogged = {};
+    // It has the unit's ids but did not identify as a Quorvel unit (no
+    // answer to the request for its version, or another kind of device):
+    // nothing was written, and it is no unit that failed.
+    bool notIdentified = false;
 };
 
 // The messages of a unit that was left as it was because it holds the
@@ -39,9 +43,11 @@ inline constexpr const char* kConfirmedText =
 
 // A station's count of results, for its tally and its summary.
 struct StationTally {
-    int done = 0;     // updated, or already current
-    int failed = 0;   // not finished: partly written, or lost before it could be
-    int refused = 0;  // left alone: a newer release, not a Quorvel unit, in use
+    int done = 0;           // updated, or already current
+    int failed = 0;         // not finished: partly written, or lost before it could be
+    int refused = 0;        // left alone: a newer release, in use by another program
+    int notIdentified = 0;  // a device with the unit's ids that is no unit
+    int notUpdated = 0;     // the station was stopped before its first erase
     std::chrono::milliseconds running{};  // since the station started
 };
 
@@ -59,8 +65,9 @@ struct ListedUnit {
 };
 
 // Every method may be called from any unit's thread.
-// A unit's exit code in one word: updated, not reached, refused, differs
-// or failed.
+// A unit's exit code in one word: updated, not reached, refused, differs,
+// failed, or not updated (ended by a signal, which comes before a unit's
+// first erase or waits until it is done).
 const char* Verdict(int exitCode);
 
 class Report {
@@ -106,9 +113,9 @@ public:
 struct ReportStyle {
     bool json = false;
     bool quiet = false;
-    bool liveLines = false;  // stderr is a terminal: redraw one line per unit in place
-    bool colour = false;     // on a terminal, and NO_COLOR not set
-    bool board = false;      // a station on a terminal: one line per port
+    bool liveLines = false;          // stderr is a terminal: redraw one line per unit in place
+    bool colour = false;             // on a terminal, and NO_COLOR not set
+    bool board = false;              // a station on a terminal: one line per port
     bool resultsOnTerminal = false;  // stdout is a terminal too
 };
 

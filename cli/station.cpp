@@ -34,6 +34,7 @@ constexpr const char* kNoSleepReason = "Writing firmware to Quorvel units";
 // and its result was told.
 struct Slot {
     HidInterfaceInfo info;
+    UnitChoices choices;
     Clock::time_point start;
     Clock::time_point lastSeen;  // the latest walk that listed it
     std::jthread worker;
@@ -43,6 +44,10 @@ struct Slot {
     bool told = false;    // its result is logged and shown
     int missedWalks = 0;  // walks in a row that did not list it
     bool gone = false;    // its node's removal was announced, or another took its port
+    // Its unit could not be opened yet (MayOpenLater): it is tried again
+    // then, while it stays plugged in. Its ending is the last try's.
+    std::optional<Clock::time_point> retryAt;
+    bool retryTold = false;  // the user was told that it is waited for
 };
 
 // A plugging that has ended, kept for a while by where it sat and which
@@ -92,7 +97,7 @@ public:
         : m_env(env),
           m_selection(UnitSelection::From(options)),
           m_choices{options.allowOlder, true, options.skipCurrent},
-          m_began(Clock::now()) {}
+          m_began(env.now()) {}
 
     int Run(StationLog& log) {
         try {
@@ -115,18 +120,33 @@ private:
     // Until stopped and every unit being written is done.
     void Serve(StationLog& log) {
         StopEither stopped(m_env.stop, TerminationHold::StopToken());
+        const auto stopping = [&] {
+            return stopped.Token().stop_requested() || !m_logError.empty();
+        };
         for (;;) {
-            TellFinished(log);
-            const bool stopping = stopped.Token().stop_requested() || !m_logError.empty();
-            if (stopping && Active() == 0) break;
-            Walk(stopping);
+            TellFinished(log, stopping());
+            if (stopping() && Active() == 0) break;
+            Walk(stopping());
             HoldSleepWhileWriting();
             const std::stop_token woken = m_wake.Renew();
             if (AnyFinishedUntold()) continue;
             // Stopping, only the units' ends are waited for.
-            const StopEither either(stopping ? woken : stopped.Token(), woken);
-            m_env.waitForBus(kStationWalkMs, either.Token());
+            const StopEither either(stopping() ? woken : stopped.Token(), woken);
+            m_env.waitForBus(UntilNextWalk(), either.Token());
         }
+    }
+
+    // The walk's rhythm, or sooner where a unit is to be tried again.
+    std::chrono::milliseconds UntilNextWalk() const {
+        std::chrono::milliseconds wait = kStationWalkMs;
+        const auto now = m_env.now();
+        for (const Slot& slot : m_slots) {
+            if (!slot.retryAt) continue;
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(*slot.retryAt - now);
+            wait = std::clamp(left, std::chrono::milliseconds(0), wait);
+        }
+        return wait;
     }
 
     // Something of the station's own went wrong (no memory, say): no new
@@ -138,7 +158,7 @@ private:
             if (slot.worker.joinable()) slot.worker.join();
         }
         try {
-            TellFinished(log);
+            TellFinished(log, true);
             m_env.report.Notice("Internal error (" + what + "); the station has stopped",
                                 kExitFailed);
         } catch (...) {
@@ -155,12 +175,30 @@ private:
                            [](const Slot& s) { return !s.told && s.finished.load(); });
     }
 
+    // Whether a unit that could not be opened is tried again rather than
+    // told: while it stays plugged in, for kStationAccessWaitMs from its
+    // arrival, and not once the station stops.
+    bool TryAgainLater(const Slot& slot, bool stopping) const {
+        return !stopping && MayOpenLater(slot.ending.unopened) && !slot.gone &&
+               slot.missedWalks < kWalksToLeave && m_env.now() - slot.start < kStationAccessWaitMs;
+    }
+
     // Each unit's result goes into the log, onto the disk, and only then
     // onto the board.
-    void TellFinished(StationLog& log) {
+    void TellFinished(StationLog& log, bool stopping) {
         for (Slot& slot : m_slots) {
-            if (slot.told || !slot.finished.load()) continue;
-            if (slot.worker.joinable()) slot.worker.join();  // none when no thread started
+            if (slot.told) continue;
+            if (!slot.retryAt) {
+                if (!slot.finished.load()) continue;
+                if (slot.worker.joinable()) slot.worker.join();  // none when no thread started
+                if (TryAgainLater(slot, stopping)) {
+                    WaitForAccess(slot);
+                    continue;
+                }
+            } else if (TryAgainLater(slot, stopping)) {
+                continue;
+            }
+            slot.retryAt.reset();
             slot.told = true;
             UnitOutcome& outcome = slot.ending.outcome;
             // One that ended before it was identified has the walk's word
@@ -182,14 +220,24 @@ private:
         }
     }
 
+    void WaitForAccess(Slot& slot) {
+        slot.finished.store(false);
+        slot.retryAt = m_env.now() + kAccessRetryMs;
+        if (slot.retryTold) return;
+        slot.retryTold = true;
+        m_env.report.Warning(slot.ending.outcome.message +
+                             "; it is tried again while it stays plugged in, for up to " +
+                             std::to_string(kStationAccessWaitMs.count() / 1000) + " s");
+    }
+
     void Count(const Ending& ending) {
-        if (!ending.counts) {
-            ++m_tally.refused;
-            return;
-        }
         const int code = ending.outcome.exitCode;
-        if (ending.outcome.message == kConfirmedText) {
+        if (ending.outcome.notIdentified) {
+            ++m_tally.notIdentified;
+        } else if (ending.outcome.message == kConfirmedText) {
             return;  // the plugging it continues was counted
+        } else if (code >= kExitSignalBase) {
+            ++m_tally.notUpdated;  // nothing was written: a stop came first
         } else if (code == kExitUpdated) {
             ++m_tally.done;
         } else if (code == kExitRefused) {
@@ -197,13 +245,13 @@ private:
         } else {
             ++m_tally.failed;
         }
-        m_highest = std::max(m_highest, code);
+        if (ending.counts) m_highest = std::max(m_highest, code);
     }
 
     StationTally Tally() const {
         StationTally tally = m_tally;
         tally.running =
-            std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - m_began);
+            std::chrono::duration_cast<std::chrono::milliseconds>(m_env.now() - m_began);
         return tally;
     }
 
@@ -235,7 +283,7 @@ private:
         // the listing and the look at it, or is not there yet: no plugging,
         // until a later walk reads it.
         std::erase_if(present, [](const HidInterfaceInfo& info) { return info.instance.empty(); });
-        const auto now = Clock::now();
+        const auto now = m_env.now();
         for (Slot& slot : m_slots) {
             const bool listed = std::any_of(present.begin(), present.end(), [&](const auto& info) {
                 return SamePlugging(info, slot.info);
@@ -246,8 +294,9 @@ private:
                 continue;
             }
             ++slot.missedWalks;
-            if (std::any_of(removed.begin(), removed.end(),
-                            [&](const std::string& node) { return SameNode(node, slot.info.path); })) {
+            if (std::any_of(removed.begin(), removed.end(), [&](const std::string& node) {
+                    return SameNode(node, slot.info.path);
+                })) {
                 slot.gone = true;
             }
             if (!slot.info.port.empty() && !slot.info.serial.empty() &&
@@ -267,14 +316,20 @@ private:
                 ++it;
             }
         }
-        if (stopping) return;  // no new unit is started
+        if (stopping) return;  // no new unit is started, none tried again
+        for (Slot& slot : m_slots) {
+            if (slot.retryAt && slot.missedWalks == 0 && now >= *slot.retryAt) {
+                slot.retryAt.reset();
+                Begin(slot);
+            }
+        }
         for (const HidInterfaceInfo& info : present) {
             if (!Known(info)) Start(info);
         }
     }
 
     void Remember(const Slot& slot) {
-        const auto now = Clock::now();
+        const auto now = m_env.now();
         std::erase_if(m_ended, [&](const EndedPlugging& e) {
             return now - e.lastSeen > kRestartSettleMs ||
                    (e.port == slot.info.port && e.serial == slot.info.serial);
@@ -287,7 +342,7 @@ private:
     // Whether `info` is a plugging that has just ended, back after its
     // unit restarted; it is then taken as that plugging's again.
     bool BackAfterRestart(const HidInterfaceInfo& info) {
-        const auto now = Clock::now();
+        const auto now = m_env.now();
         const auto it = std::find_if(m_ended.begin(), m_ended.end(), [&](const EndedPlugging& e) {
             return e.port == info.port && e.serial == info.serial &&
                    now - e.lastSeen <= kRestartSettleMs;
@@ -300,26 +355,33 @@ private:
     void Start(const HidInterfaceInfo& info) {
         Slot& slot = m_slots.emplace_back();
         slot.info = info;
-        slot.start = Clock::now();
+        slot.start = m_env.now();
         slot.lastSeen = slot.start;
+        slot.choices = m_choices;
+        slot.choices.confirmRestart = BackAfterRestart(info);
         m_env.report.Arrived(info.path, info.port, info.serial);
         HoldSleepWhileWriting();
-        const Target target{info.path, info.instance};
-        UnitChoices choices = m_choices;
-        choices.confirmRestart = BackAfterRestart(info);
+        Begin(slot);
+    }
+
+    // The unit's work, on a thread of its own: once it arrived, and again
+    // for each try at a unit that could not be opened yet.
+    void Begin(Slot& slot) {
+        const Target target{slot.info.path, slot.info.instance};
         try {
-            slot.worker = std::jthread([this, &slot, target, choices] {
-                slot.ending = UpdateOneSafely(m_env, target, m_selection, choices);
-                slot.took = Clock::now() - slot.start;
+            slot.worker = std::jthread([this, &slot, target] {
+                slot.ending = UpdateOneSafely(m_env, target, m_selection, slot.choices);
+                slot.took = m_env.now() - slot.start;
                 slot.finished.store(true);
                 m_wake.Ring();
             });
         } catch (...) {
             // No thread for it: the unit is left alone and said so; it is
             // not tried again while it stays plugged.
-            slot.ending.outcome.device = info.path;
-            slot.ending.outcome.port = info.port;
-            slot.ending.outcome.serial = info.serial;
+            slot.ending = {};
+            slot.ending.outcome.device = slot.info.path;
+            slot.ending.outcome.port = slot.info.port;
+            slot.ending.outcome.serial = slot.info.serial;
             slot.ending.outcome.exitCode = kExitNoUnit;
             slot.ending.outcome.message = "no thread could be started for it; nothing was written";
             slot.finished.store(true);

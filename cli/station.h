@@ -23,6 +23,13 @@ inline constexpr int kWalksToLeave = 2;
 // Long enough for a unit's restart and a slow hub's enumeration.
 inline constexpr std::chrono::milliseconds kRestartSettleMs{10000};
 
+// A unit that cannot be opened when it arrives (udev has not given access
+// to its node yet, or another program holds it) is tried again every
+// kAccessRetryMs while it stays plugged in, for this long from its arrival:
+// long enough for udev on a busy machine, and for an operator to close a
+// window that shows the unit. Then its last try is its result.
+inline constexpr std::chrono::milliseconds kStationAccessWaitMs{30000};
+
 // Returns once stopped (a signal, env.stop, or a log that cannot be
 // written) and every unit being written is done: 0 when no unit failed,
 // else the highest code of any unit.

@@ -146,8 +146,11 @@ BoardLine LineOf(const Port& p) {
         case PortState::kRefused:
             says("refused:", kYellow, p.detail);
             break;
-        case PortState::kLeftAlone:
-            says("left alone:", kYellow, p.detail);
+        case PortState::kNotIdentified:
+            says("not identified:", kYellow, p.detail);
+            break;
+        case PortState::kNotUpdated:
+            says("not updated", kYellow);
             break;
     }
     // First, where no narrow terminal cuts it off.
@@ -264,7 +267,8 @@ private:
 }  // namespace
 
 PortState StateOf(const UnitOutcome& outcome) {
-    if (outcome.message == kUnknownDeviceMessage) return PortState::kLeftAlone;
+    if (outcome.notIdentified) return PortState::kNotIdentified;
+    if (outcome.exitCode >= kExitSignalBase) return PortState::kNotUpdated;
     switch (outcome.exitCode) {
         case kExitUpdated:
             if (outcome.message == kConfirmedText) return PortState::kConfirmed;

@@ -17,15 +17,16 @@ inline constexpr std::chrono::milliseconds kBoardFrameMs{250};
 
 // What a port's line says.
 enum class PortState {
-    kWaiting,      // nothing plugged in (any longer)
-    kIdentifying,  // plugged in, not yet known as a unit
-    kUpdating,     // being written, with its bar
-    kUpdated,      // OK, with its time and new version
-    kCurrent,      // already held the release; nothing written
-    kConfirmed,    // back after its restart, holding the release; nothing written
-    kFailed,       // the step's message
-    kRefused,      // a newer release, or in use by another program
-    kLeftAlone,    // has the unit's ids but does not identify as one
+    kWaiting,        // nothing plugged in (any longer)
+    kIdentifying,    // plugged in, not yet known as a unit
+    kUpdating,       // being written, with its bar
+    kUpdated,        // OK, with its time and new version
+    kCurrent,        // already held the release; nothing written
+    kConfirmed,      // back after its restart, holding the release; nothing written
+    kFailed,         // the step's message
+    kRefused,        // a newer release, or in use by another program
+    kNotIdentified,  // has the unit's ids but does not identify as one
+    kNotUpdated,     // the station was stopped before its first erase
 };
 
 // The state a unit's result leaves its port in.

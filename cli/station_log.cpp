@@ -168,6 +168,7 @@ void SyncFolderOf(const std::string& path) {
 }  // namespace
 
 const char* ResultWord(const UnitOutcome& outcome) {
+    if (outcome.notIdentified) return "not identified";
     if (outcome.exitCode == kExitUpdated && outcome.message == kAlreadyCurrentText) {
         return "already current";
     }

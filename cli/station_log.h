@@ -38,7 +38,8 @@ private:
 };
 
 // The result's word in the log: "updated", "already current", "confirmed",
-// "refused", "not reached", "failed" or "differs".
+// "not identified", "refused", "not reached", "not updated", "failed" or
+// "differs".
 const char* ResultWord(const UnitOutcome& outcome);
 
 }  // namespace qv::cli

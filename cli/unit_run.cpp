@@ -24,6 +24,7 @@ bool ReachUnit(DeviceLink& link, const Target& target, const UnitSelection& sele
     if (found == 0) {
         out.exitCode = kExitNoUnit;
         const DeviceLink::SkippedInterface& skipped = link.FirstSkipped();
+        end.unopened = skipped.why;
         if (skipped.why == OpenFailure::kBusy) {
             // Another program (the window, another command line) is at work
             // on it: nothing of ours may go between its requests.
@@ -55,6 +56,7 @@ bool ReachUnit(DeviceLink& link, const Target& target, const UnitSelection& sele
     }
     // The window's Device field text for it; nothing is written.
     out.message = kUnknownDeviceMessage;
+    out.notIdentified = true;
     if (link.DeviceType()) {
         // It answered as another kind of device: refused, and with --all no
         // unit of ours, so it does not decide the code.

@@ -3,6 +3,7 @@
 // running one thread per unit.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <stop_token>
@@ -27,7 +28,14 @@ struct Target {
 struct Ending {
     UnitOutcome outcome;
     bool counts = true;  // with --all, a device that is no unit does not count
+    // Why the unit could not be opened, where that is why it ended.
+    OpenFailure unopened = OpenFailure::kNone;
 };
+
+// How often a unit that is listed but cannot be opened yet (MayOpenLater)
+// is tried again while a command waits for it: `update --wait` until its
+// wait runs out, a station for kStationAccessWaitMs after its arrival.
+inline constexpr std::chrono::milliseconds kAccessRetryMs{100};
 
 // The code a shell gives a program that `signal` ends.
 int InterruptedExitCode(int signal);

@@ -83,6 +83,14 @@ enum class OpenFailure {
 // How every face says kBusy.
 inline constexpr const char* kInUseText = "in use by another program";
 
+// Whether an interface that is still listed may open a moment later: udev
+// gives the user access to a node a moment after the kernel has made it,
+// and another program (a window, a second command line) lets go of a unit
+// it held. Every wait for a unit to become openable goes by this.
+inline bool MayOpenLater(OpenFailure why) {
+    return why == OpenFailure::kNoAccess || why == OpenFailure::kBusy;
+}
+
 // The HID interfaces present on the machine.
 class HidBus {
 public:

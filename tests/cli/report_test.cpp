@@ -207,7 +207,7 @@ TEST(TextReport, OnATerminalAVerifiedUnitMatchesAndOneNeverReachedHasNoTime) {
     Captured results, progress;
     g_nowMs = 40'000;  // the computer started 40 s ago
     auto report = MakeReport({.liveLines = true}, results.File(), progress.File(), &FakeNow);
-    report->Expect({"/dev/hidraw2", "/dev/hidraw3"});
+    report->Expect({"/dev/hidraw2", "/dev/hidraw3", "/dev/hidraw4"});
     report->UnitFound("/dev/hidraw2", 0x0115);
     report->Progress("/dev/hidraw2", 83, 83);
     UnitOutcome match{"/dev/hidraw2", kExitUpdated, "matches the carried release", 0x003B3009,
@@ -215,10 +215,12 @@ TEST(TextReport, OnATerminalAVerifiedUnitMatchesAndOneNeverReachedHasNoTime) {
     match.differingPages = std::vector<int>{};
     report->Result(match);
     report->Result({"/dev/hidraw3", kExitNoUnit, "cannot open /dev/hidraw3", {}, {}});
+    // A Ctrl+C before its first erase: nothing was written to it.
+    report->Result({"/dev/hidraw4", kExitSignalBase + 2, "Not updated: asked to end", {}, {}});
     report->Finish();
     const std::vector<std::string> frame = [&] {
         const std::string text = progress.Text();
-        const std::string block = text.substr(text.rfind("\x1b[2A") + 4);
+        const std::string block = text.substr(text.rfind("\x1b[3A") + 4);
         std::vector<std::string> lines;
         for (std::size_t at = block.find("\x1b[2K"); at != std::string::npos;) {
             const std::size_t next = block.find("\x1b[2K", at + 4);
@@ -232,7 +234,8 @@ TEST(TextReport, OnATerminalAVerifiedUnitMatchesAndOneNeverReachedHasNoTime) {
     }();
     EXPECT_EQ(frame, (std::vector<std::string>{
                          "/dev/hidraw2  [##############################]  83/83  0:00.0  matches",
-                         "/dev/hidraw3  [..............................]   0/0  not reached"}));
+                         "/dev/hidraw3  [..............................]   0/0  not reached",
+                         "/dev/hidraw4  [..............................]   0/0  not updated"}));
 }
 
 TEST(JsonReport, QuietLeavesOutUnitsAndProgressButNotWhatEndsOrWarns) {

@@ -70,6 +70,12 @@ UnitOutcome Outcome(const std::string& device, int code, const std::string& mess
     return o;
 }
 
+UnitOutcome NotIdentified(const std::string& device) {
+    UnitOutcome o = Outcome(device, kExitRefused, kUnknownDeviceMessage);
+    o.notIdentified = true;
+    return o;
+}
+
 TEST(StationBoard, EachPortHasALineThatSaysWhatSitsThereAndATallyBeneath) {
     Captured results, terminal;
     g_nowMs = 1'000'000;
@@ -90,13 +96,15 @@ TEST(StationBoard, EachPortHasALineThatSaysWhatSitsThereAndATallyBeneath) {
         {"1-3.3", "/dev/hidraw3",
          Outcome("/dev/hidraw3", kExitRefused, "Device Version is newer than File Version!"),
          "refused: Device Version is newer than File Version!"},
-        {"1-3.4", "/dev/hidraw4", Outcome("/dev/hidraw4", kExitRefused, kUnknownDeviceMessage),
-         "left alone: Unknown device !"},
+        {"1-3.4", "/dev/hidraw4", NotIdentified("/dev/hidraw4"),
+         "not identified: Unknown device !"},
         {"1-3.5", "/dev/hidraw5",
          Outcome("/dev/hidraw5", kExitUpdated, kAlreadyCurrentText, 0x0115),
          "already current V1.15"},
         {"1-3.6", "/dev/hidraw6", std::nullopt, "updating [##########..........] 46/92"},
         {"1-3.7", "/dev/hidraw7", std::nullopt, "waiting"},
+        {"1-3.8", "/dev/hidraw8", Outcome("/dev/hidraw8", kExitSignalBase + 2, kInterruptedText),
+         "not updated"},
     };
     for (const Case& c : cases) board->Arrived(c.device, c.port, "SN\x1b]0;" + c.port);
     for (const Case& c : cases) {
@@ -112,7 +120,7 @@ TEST(StationBoard, EachPortHasALineThatSaysWhatSitsThereAndATallyBeneath) {
         board->Result(outcome);
     }
     board->Left("/dev/hidraw7");
-    board->Tallied({.done = 2, .failed = 1, .refused = 2});
+    board->Tallied({.done = 2, .failed = 1, .refused = 1, .notIdentified = 1, .notUpdated = 1});
     g_nowMs += 1000;
     board->Tick();
 
@@ -131,7 +139,7 @@ TEST(StationBoard, EachPortHasALineThatSaysWhatSitsThereAndATallyBeneath) {
     }
     EXPECT_EQ(frame[cases.size() - 1].rfind("1-3.10 ", 0), 0u) << frame[cases.size() - 1];
     EXPECT_NE(frame[cases.size() - 1].find("OK V1.15 in 0:12.5"), std::string::npos);
-    EXPECT_EQ(frame.back(), "2 done, 1 failed, 2 refused");
+    EXPECT_EQ(frame.back(), "2 done, 1 failed, 1 refused, 1 not identified, 1 not updated");
     EXPECT_EQ(terminal.Text().find("\x1b[3"), std::string::npos) << "colour without being asked";
 
     // The results are also one line each on stdout, which is no terminal,
@@ -145,7 +153,9 @@ TEST(StationBoard, EachPortHasALineThatSaysWhatSitsThereAndATallyBeneath) {
                                    "is newer than File Version!",
                                    "/dev/hidraw4 at 1-3.4, serial SN?]0;1-3.4: Unknown device !",
                                    "/dev/hidraw5 at 1-3.5, serial SN?]0;1-3.5: already "
-                                   "current"}));
+                                   "current",
+                                   std::string("/dev/hidraw8 at 1-3.8, serial SN?]0;1-3.8: ") +
+                                       kInterruptedText}));
 
     // The end: the last picture stays, the summary goes beneath it.
     board->Summary({.done = 2, .failed = 1, .refused = 2}, kExitFailed);

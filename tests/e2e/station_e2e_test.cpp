@@ -1,9 +1,10 @@
 // The station: the command-line program left running while units are
 // plugged and pulled, with udev's events, on simulated units served as
 // hidraw nodes.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -17,8 +18,8 @@
 #include <fstream>
 #include <iterator>
 #include <map>
-#include <sstream>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -302,6 +303,33 @@ TEST_F(StationEndToEnd, AUnitThatRestartsAfterItsUpdateIsConfirmedAndNeverWritte
     ASSERT_EQ(summary.size(), 1u);
     EXPECT_EQ(summary[0]["done"], 1);
     EXPECT_EQ(Events(station, "left").size(), 1u) << station.Out();
+}
+
+// A unit another program holds when it is plugged in is tried again while
+// it stays plugged, and updated once it is let go of: one result, one line.
+TEST_F(StationEndToEnd, AUnitInUseWhenItArrivesIsUpdatedOnceItIsLetGoOf) {
+    auto unit = NewUnit();
+    AddUnit(2, unit);
+    // Held as another of these programs holds a unit: an exclusive lock on
+    // the open node, taken before udev announces it.
+    const int held = open(HidrawRig::DevPath(2).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(held, 0) << std::strerror(errno);
+    ASSERT_EQ(flock(held, LOCK_EX | LOCK_NB), 0) << std::strerror(errno);
+    ASSERT_TRUE(udev.Add(2));
+    Program station({"station", "--json", "--log", logPath});
+    ASSERT_TRUE(station.AwaitOut("in use by another program; it is tried again")) << station.Err();
+    EXPECT_EQ(unit->WriteCount(), 0u);
+    close(held);
+    ASSERT_TRUE(AwaitLogLines(1));
+    station.Signal(SIGTERM);
+    EXPECT_EQ(station.ExitCode(), 0) << station.Err();
+    const std::vector<nlohmann::json> log = LogLines();
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_EQ(log[0]["result"], "updated") << log[0];
+    EXPECT_TRUE(ReceivedExactly(*unit, CliUpdateWrites()));
+    EXPECT_EQ(rig->ForeignWriteCount(2), 0u);
+    EXPECT_EQ(Events(station, "result").size(), 1u) << station.Out();
+    EXPECT_EQ(Events(station, "arrived").size(), 1u) << station.Out();
 }
 
 TEST_F(StationEndToEnd, StoppedWithAnOutputNobodyReadsItStillEnds) {
