@@ -255,13 +255,18 @@ TEST(Station, AUnitBackAfterARestartHoldingTheReleaseIsConfirmedNotWrittenAgain)
     struct Case {
         const char* what;
         bool holdsRelease;
-        std::size_t updates;  // in all
-        const char* second;   // the second result's message
+        std::chrono::milliseconds away;  // on the station's clock, besides its walks
+        std::size_t updates;             // in all
+        const char* second;              // the second result's message
     };
     const Case cases[] = {
-        {"holds the release", true, 1, kConfirmedText},
-        // Came back as something else: a plugging of its own, updated.
-        {"reports its old version", false, 2, "Update and Verify OK!"},
+        {"holds the release", true, 0ms, 1, kConfirmedText},
+        {"holds it, back within the settle time", true, kRestartSettleMs - 1s, 1, kConfirmedText},
+        // Came back as something else, or too late to be that plugging
+        // still: a plugging of its own, updated.
+        {"holds it, back after the settle time", true, kRestartSettleMs + 100ms, 2,
+         "Update and Verify OK!"},
+        {"reports its old version", false, 0ms, 2, "Update and Verify OK!"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -282,6 +287,7 @@ TEST(Station, AUnitBackAfterARestartHoldingTheReleaseIsConfirmedNotWrittenAgain)
                 if (!c.holdsRelease) unit->SetVersion(0x0110);
                 pulledAt = bus->Walks();
             } else if (pulledAt != 0 && bus->Walks() == pulledAt + 2) {
+                run.nowMs += c.away.count();
                 unit->Plug();
             }
             return results == 2;
