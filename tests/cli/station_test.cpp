@@ -136,8 +136,9 @@ std::shared_ptr<SimulatedUnit> OlderUnit() {
 // A station on `bus`, on a clock of the test's own, until `until` holds
 // (asked after each wait that was not cut short) or the hang guard runs out.
 // A wait the station's own wake does not end within a moment of real time
-// (for the units' threads) passes as much of the clock's time as it asks
-// for, but at most kStepMs: the clock stays behind the work on the units
+// passes as much of the clock's time as it asks for, but at most kStepMs;
+// a wait on the walk's rhythm, while units' threads may be at work, gives
+// them a longer moment. So the clock stays behind the work on the units
 // however slowly a loaded machine does it.
 struct StationRun {
     static constexpr auto kStepMs = kAccessRetryMs;
@@ -160,7 +161,7 @@ struct StationRun {
         env.stop = stop.get_token();
         env.now = [this] { return Now(); };
         env.waitForBus = [&](std::chrono::milliseconds timeout, std::stop_token token) {
-            if (!SleepFor(2ms, token)) return;
+            if (!SleepFor(timeout < kStationWalkMs ? 2ms : 20ms, token)) return;
             nowMs += std::min(timeout, kStepMs).count();
             if (until() || std::chrono::steady_clock::now() > deadline) stop.request_stop();
         };
@@ -340,7 +341,13 @@ TEST(Station, AUnitThatCannotBeOpenedYetIsTriedAgainWhileItStaysPluggedIn) {
         auto bus = std::make_shared<HandBus>(sim);
         std::atomic<int> tries{0};
         std::atomic<bool> pull{false};
+        std::vector<long long> triedAtMs;  // guarded by mutex
+        StationRun run(bus);
         bus->m_onOpen = [&](const std::string&) {
+            {
+                std::lock_guard lock(mutex);
+                triedAtMs.push_back(run.nowMs);
+            }
             const int now = ++tries;
             if (now == c.freedAt) {
                 std::lock_guard lock(mutex);
@@ -355,7 +362,6 @@ TEST(Station, AUnitThatCannotBeOpenedYetIsTriedAgainWhileItStaysPluggedIn) {
             unit->Unplug();
             listed.clear();
         };
-        StationRun run(bus);
         const long long arrivedMs = run.nowMs;
         long long toldMs = 0;
         run.until = [&] {
@@ -377,13 +383,15 @@ TEST(Station, AUnitThatCannotBeOpenedYetIsTriedAgainWhileItStaysPluggedIn) {
         } else {
             EXPECT_EQ(unit->WriteCount(), 0u);
         }
+        // Never sooner than the retry's rhythm.
+        for (std::size_t i = 1; i < triedAtMs.size(); ++i) {
+            EXPECT_GE(triedAtMs[i] - triedAtMs[i - 1], kAccessRetryMs.count()) << i;
+        }
         if (c.freedAt == 0 && c.pulledAt == 0) {
-            // Tried on the retry's rhythm until the bound, and then told.
+            // Tried until the bound, and told once it has passed.
+            EXPECT_GE(triedAtMs.back() - arrivedMs, kStationAccessWaitMs.count() / 2);
             EXPECT_GE(toldMs - arrivedMs, kStationAccessWaitMs.count());
-            EXPECT_LE(toldMs - arrivedMs,
-                      kStationAccessWaitMs.count() + 3 * StationRun::kStepMs.count());
-            EXPECT_GE(tries, kStationAccessWaitMs / kAccessRetryMs / 2);
-            EXPECT_LE(tries, kStationAccessWaitMs / kAccessRetryMs + 1);
+            EXPECT_LE(toldMs - arrivedMs, kStationAccessWaitMs.count() + kStationWalkMs.count());
         }
         if (c.pulledAt != 0) {
             EXPECT_EQ(tries, c.pulledAt) << "not tried once it was gone";
@@ -424,11 +432,15 @@ TEST(Station, WhatDoesNotIdentifyAndWhatAStopLeftUnwrittenHaveTheirOwnWords) {
          // As with --all: the silent one may be a unit of ours, the other
          // kind of device does not count.
          kExitNoUnit},
+#ifndef _WIN32
+        // Windows has no signal to raise here: a Ctrl+C there is a console
+        // event, which the console tests hold.
         {"stopped before the first erase",
          true,
          {{"/dev/hidraw2", "not updated"}},
          {.notUpdated = 1},
          kExitSignalBase + SIGINT},
+#endif
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
