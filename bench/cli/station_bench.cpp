@@ -96,9 +96,8 @@ public:
         if (pipe2(out, O_CLOEXEC) != 0) std::exit(1);
         m_pid = fork();
         if (m_pid == 0) {
+            // Its messages go where the bench's own do.
             dup2(out[1], STDOUT_FILENO);
-            const int null = open("/dev/null", O_WRONLY);
-            dup2(null, STDERR_FILENO);
             execl(QV_CLI_PROGRAM, QV_CLI_PROGRAM, "station", "--json", static_cast<char*>(nullptr));
             _exit(127);
         }
@@ -246,6 +245,35 @@ Usage UsageOf(pid_t pid) {
 }
 void PrintUsage(const char* when, const Usage& u) {
     std::printf("  %-26s RSS %6ld kB  threads %3d  fds %3d\n", when, u.rssKb, u.threads, u.fds);
+}
+
+// For a run that went wrong: whether the node is still on the bus as the
+// station sees it, and where each of the station's threads waits.
+void PrintState(pid_t pid, int node) {
+    const std::string name = "hidraw" + std::to_string(node);
+    std::fprintf(stderr, "  /sys/class/hidraw/%s %s, /dev/%s %s\n", name.c_str(),
+                 access(("/sys/class/hidraw/" + name).c_str(), F_OK) == 0 ? "present" : "absent",
+                 name.c_str(), access(("/dev/" + name).c_str(), F_OK) == 0 ? "present" : "absent");
+    siginfo_t ended{};
+    if (waitid(P_PID, static_cast<id_t>(pid), &ended, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+        ended.si_pid == pid) {
+        std::fprintf(stderr, "  the station has ended: %s %d\n",
+                     ended.si_code == CLD_EXITED ? "exit code" : "signal", ended.si_status);
+        return;
+    }
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    DIR* dir = opendir(tasks.c_str());
+    if (dir == nullptr) return;
+    while (const dirent* e = readdir(dir)) {
+        if (e->d_name[0] == '.') continue;
+        const std::string task = tasks + "/" + e->d_name;
+        std::string comm, wchan;
+        std::getline(std::ifstream(task + "/comm"), comm);
+        std::getline(std::ifstream(task + "/wchan"), wchan);
+        std::fprintf(stderr, "  thread %s (%s) waits in %s\n", e->d_name, comm.c_str(),
+                     wchan.c_str());
+    }
+    closedir(dir);
 }
 
 bool Fail(const char* what) {
@@ -477,11 +505,12 @@ int main(int argc, char** argv) {
         // Only a left event after the confirmation is this plugging's: the
         // one before the restart may still come in before it.
         const std::size_t afterConfirmed = station.Count();
-        rig.Unplug(runNode);
+        if (!rig.Unplug(runNode)) return Fail("cannot pull"), 1;
         const auto pulled = Clock::now();
         udev.Remove(runNode);
         if (!station.Await("left", device, afterConfirmed, left)) {
             station.PrintLast(40);
+            PrintState(station.Pid(), runNode);
             return Fail("no left event in the run"), 1;
         }
         toLeft.push_back(Ms(left.at - pulled));
