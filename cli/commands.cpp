@@ -12,13 +12,10 @@
 #include "cli/unit_run.h"
 #include "cli/unit_selection.h"
 #include "device/device_link.h"
-#include "device/stoppable_sleep.h"
 #include "update/firmware_release.h"
-#include "update/release_check.h"
 #include "update/release_guard.h"
 #include "update/termination_hold.h"
 #include "update/update_procedure.h"
-#include "update/update_view.h"
 #ifdef QV_HAVE_SLEEP_GUARD
 #include "update/sleep_inhibitor.h"
 #endif
@@ -27,133 +24,6 @@ namespace qv::cli {
 namespace {
 
 constexpr const char* kNoSleepReason = "Writing firmware to Quorvel units";
-
-int ExitFor(UpdateResult result) {
-    switch (result) {
-        case UpdateResult::kInterrupted:
-            return InterruptedExitCode(TerminationHold::HeldSignal());
-        case UpdateResult::kUpdated:
-            return kExitUpdated;
-        case UpdateResult::kNotReached:
-            return kExitNoUnit;
-        case UpdateResult::kRefused:
-        case UpdateResult::kWrongUnit:
-            return kExitRefused;
-        case UpdateResult::kFailed:
-            break;
-    }
-    return kExitFailed;
-}
-
-// The update's visible effects, as the command line shows them: progress
-// goes to the report, the closing message becomes the unit's result.
-class CliUpdateView final : public UpdateView {
-public:
-    CliUpdateView(Report& report, std::string device, bool allowOlder)
-        : m_report(report), m_device(std::move(device)), m_allowOlder(allowOlder) {}
-
-    void BeginWaitCursor() override {}
-    void EndWaitCursor() override {}
-    void SetProgressRange(int /*low*/, int high) override { m_total = high; }
-    void SetProgressStep(int step) override { m_step = step; }
-    void SetProgressPos(int pos) override {
-        m_pos = pos;
-        m_report.Progress(m_device, m_pos, m_total);
-    }
-    void StepProgress() override { SetProgressPos(std::min(m_pos + m_step, m_total)); }
-    void SetDeviceVersionText(const std::string&) override {}
-    void ShowMessage(const std::string& text, const std::string& /*caption*/) override {
-        m_message = text;
-    }
-    bool IsShiftDown(ShiftKey /*key*/) override { return m_allowOlder; }
-
-    const std::string& Message() const { return m_message; }
-
-private:
-    Report& m_report;
-    const std::string m_device;
-    const bool m_allowOlder;
-    int m_total = 0, m_step = 1, m_pos = 0;
-    std::string m_message;
-};
-
-// One unit, on a link of its own: found, identified, updated. `writing` is
-// set once the unit's first erase has gone out.
-Ending UpdateOne(const Environment& env, const Target& target, const UnitSelection& selection,
-                 const UnitChoices& choices, bool& writing) {
-    const bool allowOlder = choices.allowOlder;
-    const bool all = choices.all;
-    Ending end;
-    UnitOutcome& out = end.outcome;
-    out.device = target.path.empty() ? std::string(1, '-') : target.path;
-    if (const int signal = TerminationHold::HeldSignal()) {
-        // Asked to end before this unit was even opened.
-        out.message = kInterruptedText;
-        out.exitCode = InterruptedExitCode(signal);
-        return end;
-    }
-    DeviceLink link(env.bus);
-    DeviceLink::Lock lock = link.Acquire();
-    if (!ReachUnit(link, target, selection, all, end)) return end;
-    out.versionBefore = out.version;
-    if ((choices.skipCurrent || choices.confirmRestart) && out.version == kFileVersion) {
-        // Only the checksums say the pages are the release's; the version
-        // alone would pass a unit whose update was cut short after its
-        // first pages.
-        const ReleaseCheck check = CheckMainPages(link);
-        if (HoldsCarriedRelease(check, out.version)) {
-            out.exitCode = kExitUpdated;
-            out.message = choices.confirmRestart ? kConfirmedText : kAlreadyCurrentText;
-            out.checksum = check.checksumTotal;
-            return end;
-        }
-    }
-    env.report.UnitFound(out.device, static_cast<std::uint16_t>(link.DeviceVersion()));
-    CliUpdateView view(env.report, out.device, allowOlder);
-    UpdateProcedure update(link, view);
-    UpdateResult result = UpdateResult::kFailed;
-    try {
-        result = update.RunUpdate(FirmwareImage.data());
-    } catch (...) {
-        writing = update.Erased();
-        throw;
-    }
-    out.exitCode = ExitFor(result);
-    out.message = view.Message();
-    out.version = static_cast<std::uint16_t>(link.DeviceVersion());
-    if (result == UpdateResult::kUpdated) out.checksum = update.ChecksumTotal();
-    return end;
-}
-
-// UpdateOne, whatever goes wrong inside it: the program must not end while
-// other units are being written, and this unit's end must still be told.
-}  // namespace
-
-Ending UpdateOneSafely(const Environment& env, const Target& target, const UnitSelection& selection,
-                       const UnitChoices& choices) noexcept {
-    bool writing = false;
-    std::string what;
-    try {
-        return UpdateOne(env, target, selection, choices, writing);
-    } catch (const std::exception& e) {
-        what = e.what();
-    } catch (...) {
-        what = "unknown";
-    }
-    Ending end;
-    end.outcome.device = target.path.empty() ? std::string(1, '-') : target.path;
-    if (writing) {
-        end.outcome.message = "Internal error (" + what +
-                              ") after writing began: the unit is partly written; update it again";
-        end.outcome.exitCode = kExitFailed;
-    } else {
-        end.outcome.message = "Internal error (" + what + "); nothing was written";
-        end.outcome.exitCode = kExitNoUnit;
-    }
-    return end;
-}
-
-namespace {
 
 // What the bus holds of what the options wait for.
 enum class Presence {
@@ -227,12 +97,6 @@ bool WaitForUnit(const Environment& env, const Options& options) {
 }
 
 }  // namespace
-
-BusWait SleepingBusWait() {
-    return [](std::chrono::milliseconds timeout, std::stop_token stop) {
-        SleepFor(timeout, std::move(stop));
-    };
-}
 
 int RunList(const Environment& env, const Options& options) {
     std::vector<ListedUnit> listed;

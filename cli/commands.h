@@ -3,14 +3,10 @@
 #pragma once
 
 #include <chrono>
-#include <functional>
 #include <memory>
-#include <stop_token>
-#include <string>
-#include <vector>
 
 #include "cli/cli_options.h"
-#include "cli/report.h"
+#include "cli/environment.h"
 #include "device/hid_seam.h"
 
 namespace qv::cli {
@@ -20,29 +16,6 @@ inline constexpr std::chrono::milliseconds kWaitPollIntervalMs{100};
 // With --all, how long no further unit must appear, after the first one
 // did, before the rest of a tray plugged in at the same time counts as in.
 inline constexpr std::chrono::milliseconds kAllSettleMs{1000};
-
-// Blocks until something may have appeared on the bus, `timeout` has passed,
-// or `stop` was requested. A hotplug source wakes it early; the default just
-// sleeps the timeout.
-using BusWait = std::function<void(std::chrono::milliseconds timeout, std::stop_token stop)>;
-BusWait SleepingBusWait();
-// The nodes whose removal the system has announced since the last call, in
-// the order it did; a bus without announcements has none.
-using RemovedNodes = std::function<std::vector<std::string>()>;
-
-struct Environment {
-    std::shared_ptr<HidBus> bus;
-    Report& report;
-    BusWait waitForBus = SleepingBusWait();
-    std::stop_token stop = {};
-    RemovedNodes removedNodes = {};
-    // Once the command's units are done, before a signal held meanwhile may
-    // end the program: what must still be written out or told.
-    std::function<void()> finish = {};
-    // The clock of the command's own timing (a station's retries, its
-    // settle time, its rate); a test gives one of its own.
-    std::function<std::chrono::steady_clock::time_point()> now = &std::chrono::steady_clock::now;
-};
 
 // Lists every interface with the unit's ids that the options select; opens
 // no other. Returns the exit code.

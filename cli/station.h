@@ -4,7 +4,8 @@
 
 #include <chrono>
 
-#include "cli/commands.h"
+#include "cli/cli_options.h"
+#include "cli/environment.h"
 
 namespace qv::cli {
 

@@ -10,7 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "cli/commands.h"
+#include "cli/cli_options.h"
+#include "cli/environment.h"
 #include "cli/report.h"
 #include "cli/unit_selection.h"
 #include "device/device_link.h"

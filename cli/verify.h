@@ -1,7 +1,8 @@
 // verify: whether units hold the carried release, asked without writing.
 #pragma once
 
-#include "cli/commands.h"
+#include "cli/cli_options.h"
+#include "cli/environment.h"
 #include "cli/unit_run.h"
 #include "update/release_check.h"
 

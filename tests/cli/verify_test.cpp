@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "cli/async_report.h"
+#include "cli/commands.h"
 #include "cli/output_choice.h"
 #include "sim/sim_bus.h"
 #include "sim/simulated_unit.h"

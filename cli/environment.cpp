@@ -1,0 +1,15 @@
+#include "cli/environment.h"
+
+#include <utility>
+
+#include "device/stoppable_sleep.h"
+
+namespace qv::cli {
+
+BusWait SleepingBusWait() {
+    return [](std::chrono::milliseconds timeout, std::stop_token stop) {
+        SleepFor(timeout, std::move(stop));
+    };
+}
+
+}  // namespace qv::cli
