@@ -29,7 +29,7 @@ std::shared_ptr<qv::sim::SimulatedUnit> SimSteering::MakeDemoUnit() {
 
 SimSteering::SimSteering(std::shared_ptr<qv::sim::SimulatedUnit> unit) : m_unit(std::move(unit)) {}
 
-SimSteering::~SimSteering() = default;  // the jthread stops and joins the watch
+SimSteering::~SimSteering() = default;  // the watch thread is stopped and joined
 
 void SimSteering::Plug() {
     m_unit->Plug();
@@ -77,7 +77,7 @@ void SimSteering::SetFault(Fault fault) {
             // watches the unit instead.
             m_unit->ClearTrace();
             m_vanishWatch =
-                std::jthread([this](std::stop_token stop) { WatchForVanishPage(stop); });
+                qv::StopThread([this](qv::StopToken stop) { WatchForVanishPage(stop); });
             break;
         case Fault::kNone:
         case Fault::kOtherDeviceType:
@@ -86,7 +86,7 @@ void SimSteering::SetFault(Fault fault) {
     m_unit->SetFaultPlan(plan);
 }
 
-void SimSteering::WatchForVanishPage(std::stop_token stop) {
+void SimSteering::WatchForVanishPage(qv::StopToken stop) {
     const std::uint32_t address = kVanishPage * 512u;
     std::size_t seen = 0;
     while (!stop.stop_requested()) {
@@ -117,7 +117,8 @@ std::string SimSteering::FaultName(Fault fault) {
         case Fault::kNone:
             return "None";
         case Fault::kVanishDuringUpdate:
-            std::snprintf(text, sizeof text, "Vanish during the next update (page %d)", kVanishPage);
+            std::snprintf(text, sizeof text, "Vanish during the next update (page %d)",
+                          kVanishPage);
             return text;
         case Fault::kWrongChecksum:
             std::snprintf(text, sizeof text, "Wrong checksum for page %d", kWrongChecksumPage);

@@ -8,6 +8,8 @@
 #include <string>
 #include <thread>
 
+#include "device/stop.h"
+
 namespace qv::sim {
 class SimulatedUnit;
 }
@@ -69,8 +71,8 @@ public:
     static std::string FaultName(Fault fault);
 
 private:
-    void WatchForVanishPage(std::stop_token stop);
+    void WatchForVanishPage(qv::StopToken stop);
 
     const std::shared_ptr<qv::sim::SimulatedUnit> m_unit;
-    std::jthread m_vanishWatch;
+    qv::StopThread m_vanishWatch;
 };

@@ -87,7 +87,7 @@ BusWait MakeBusWait(const Options& options, RemovedNodes* removed) {
         };
     }
     auto arrival = std::make_shared<UnitArrivalWait>(*source, path, /*removalsToo=*/station);
-    return [source, arrival](std::chrono::milliseconds timeout, std::stop_token stop) {
+    return [source, arrival](std::chrono::milliseconds timeout, StopToken stop) {
         arrival->WaitUntil(std::chrono::steady_clock::now() + timeout, stop);
     };
 }

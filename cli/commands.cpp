@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <exception>
 #include <optional>
-#include <stop_token>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
+#include "device/stop.h"
 
 #include "cli/unit_run.h"
 #include "cli/unit_selection.h"

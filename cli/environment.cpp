@@ -7,7 +7,7 @@
 namespace qv::cli {
 
 BusWait SleepingBusWait() {
-    return [](std::chrono::milliseconds timeout, std::stop_token stop) {
+    return [](std::chrono::milliseconds timeout, StopToken stop) {
         SleepFor(timeout, std::move(stop));
     };
 }

@@ -6,9 +6,9 @@
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <stop_token>
 #include <string>
 #include <vector>
+#include "device/stop.h"
 
 #include "cli/report.h"
 #include "device/hid_seam.h"
@@ -18,7 +18,7 @@ namespace qv::cli {
 // Blocks until something may have appeared on the bus, `timeout` has passed,
 // or `stop` was requested. A hotplug source wakes it early; the default just
 // sleeps the timeout.
-using BusWait = std::function<void(std::chrono::milliseconds timeout, std::stop_token stop)>;
+using BusWait = std::function<void(std::chrono::milliseconds timeout, StopToken stop)>;
 BusWait SleepingBusWait();
 // The nodes whose removal the system has announced since the last call, in
 // the order it did; a bus without announcements has none.
@@ -28,7 +28,7 @@ struct Environment {
     std::shared_ptr<HidBus> bus;
     Report& report;
     BusWait waitForBus = SleepingBusWait();
-    std::stop_token stop = {};
+    StopToken stop = {};
     RemovedNodes removedNodes = {};
     // Once the command's units are done, before a signal held meanwhile may
     // end the program: what must still be written out or told.

@@ -9,10 +9,10 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
+#include "device/stop.h"
 
 #include "cli/station_log.h"
 #include "cli/unit_run.h"
@@ -76,9 +76,9 @@ bool SameNode(const std::string& a, const std::string& b) {
 class Wake {
 public:
     // A token that a unit's end stops from now on.
-    std::stop_token Renew() {
+    StopToken Renew() {
         std::lock_guard lock(m_mutex);
-        m_source = std::stop_source();
+        m_source = StopSource();
         return m_source.get_token();
     }
     void Ring() {
@@ -88,7 +88,7 @@ public:
 
 private:
     std::mutex m_mutex;
-    std::stop_source m_source;
+    StopSource m_source;
 };
 
 class Station {
@@ -128,7 +128,7 @@ private:
             if (stopping() && Active() == 0) break;
             Walk(stopping());
             HoldSleepWhileWriting();
-            const std::stop_token woken = m_wake.Renew();
+            const StopToken woken = m_wake.Renew();
             if (AnyFinishedUntold()) continue;
             // Stopping, only the units' ends are waited for.
             const StopEither either(stopping() ? woken : stopped.Token(), woken);

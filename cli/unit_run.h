@@ -6,9 +6,9 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
-#include <stop_token>
 #include <string>
 #include <vector>
+#include "device/stop.h"
 
 #include "cli/cli_options.h"
 #include "cli/environment.h"
@@ -82,18 +82,18 @@ int HighestCode(const std::vector<Ending>& endings, Report& report);
 // Stopped when either of two tokens is.
 class StopEither {
 public:
-    StopEither(const std::stop_token& a, const std::stop_token& b)
+    StopEither(const StopToken& a, const StopToken& b)
         : m_fromA(a, Forward{m_source}), m_fromB(b, Forward{m_source}) {}
-    std::stop_token Token() const { return m_source.get_token(); }
+    StopToken Token() const { return m_source.get_token(); }
 
 private:
     struct Forward {
-        std::stop_source& source;
+        StopSource& source;
         void operator()() const { source.request_stop(); }
     };
-    std::stop_source m_source;
-    std::stop_callback<Forward> m_fromA;
-    std::stop_callback<Forward> m_fromB;
+    StopSource m_source;
+    StopCallback<Forward> m_fromA;
+    StopCallback<Forward> m_fromB;
 };
 
 inline constexpr const char* kNoUnitText = "no Quorvel unit found";

@@ -31,7 +31,7 @@ DeviceLink::DeviceLink(std::shared_ptr<HidBus> bus, std::chrono::milliseconds an
 
 DeviceLink::~DeviceLink() = default;
 
-DeviceLink::Lock DeviceLink::Acquire(std::stop_token stop) {
+DeviceLink::Lock DeviceLink::Acquire(StopToken stop) {
     std::unique_lock guard(m_lockMutex);
     if (!m_lockFree.wait(guard, stop, [this] { return !m_locked; })) return Lock{};
     m_locked = true;

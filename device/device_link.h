@@ -10,10 +10,10 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <stop_token>
 #include <string>
 #include <thread>
 #include <utility>
+#include "device/stop.h"
 
 #include "device/hid_report.h"
 #include "device/hid_seam.h"
@@ -64,7 +64,7 @@ public:
 
     // Waits until the device is free. Returns an empty lock when `stop` was
     // requested first.
-    [[nodiscard]] Lock Acquire(std::stop_token stop = {});
+    [[nodiscard]] Lock Acquire(StopToken stop = {});
 
     // True while a unit is open. Safe without the lock.
     bool HasDevice() const { return m_hDevice.load() != nullptr; }
@@ -148,10 +148,10 @@ private:
     const std::chrono::milliseconds m_answerTimeout;
 
     std::mutex m_lockMutex;
-    std::condition_variable_any m_lockFree;
+    StopCondition m_lockFree;
     bool m_locked = false;  // guarded by m_lockMutex
     std::atomic<std::thread::id> m_owner{};
-    std::stop_token m_stop;  // that of the current lock holder
+    StopToken m_stop;  // that of the current lock holder
 
     std::unique_ptr<HidPort> m_port;
     std::atomic<HidPort*> m_hDevice{nullptr};  // m_port.get(), readable without the lock

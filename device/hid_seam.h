@@ -7,9 +7,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <stop_token>
 #include <string>
 #include <vector>
+#include "device/stop.h"
 
 #include "device/hid_report.h"
 
@@ -58,7 +58,7 @@ public:
     // 1..64). Returns at the latest at `deadline`, and within 50 ms once
     // `stop` is requested. On anything but kAnswered `report` is unchanged.
     virtual ReadResult Read(HidReport& report, std::chrono::steady_clock::time_point deadline,
-                            std::stop_token stop) = 0;
+                            StopToken stop) = 0;
 
     // Drops the input reports that have arrived and not been read, and
     // returns at once: what came before a request cannot be its answer.

@@ -103,7 +103,7 @@ public:
     }
 
     ReadResult Read(HidReport& report, std::chrono::steady_clock::time_point deadline,
-                    std::stop_token stop) override {
+                    StopToken stop) override {
         // In the other direction hidraw delivers only the 64 payload bytes of
         // an unnumbered report, without an id byte. They belong in report
         // bytes 1..64 with byte 0 the (implicit) report id 0. Getting this

@@ -49,21 +49,21 @@ void HotplugListeners::Deliver(const HotplugEvent& event) {
 
 UnitArrivalWait::UnitArrivalWait(HotplugSource& source, std::string path, bool removalsToo)
     : m_path(std::move(path)) {
-    m_subscription = source.Subscribe([shared = m_shared, path = m_path,
-                                       removalsToo](const HotplugEvent& e) {
-        const bool removal = removalsToo && e.action == HotplugAction::kRemove;
-        const bool arrival = IsUnitArrival(e) && (path.empty() || e.path == path);
-        if (!removal && !arrival) return;
-        {
-            std::lock_guard lock(shared->mutex);
-            shared->pending = true;
-        }
-        shared->arrived.notify_all();
-    });
+    m_subscription =
+        source.Subscribe([shared = m_shared, path = m_path, removalsToo](const HotplugEvent& e) {
+            const bool removal = removalsToo && e.action == HotplugAction::kRemove;
+            const bool arrival = IsUnitArrival(e) && (path.empty() || e.path == path);
+            if (!removal && !arrival) return;
+            {
+                std::lock_guard lock(shared->mutex);
+                shared->pending = true;
+            }
+            shared->arrived.notify_all();
+        });
 }
 
 ArrivalWait UnitArrivalWait::WaitUntil(std::chrono::steady_clock::time_point deadline,
-                                       std::stop_token stop) {
+                                       StopToken stop) {
     std::unique_lock lock(m_shared->mutex);
     const bool arrived =
         m_shared->arrived.wait_until(lock, stop, deadline, [this] { return m_shared->pending; });

@@ -12,8 +12,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <stop_token>
 #include <string>
+#include "device/stop.h"
 
 namespace qv {
 
@@ -105,13 +105,12 @@ public:
     // since the previous kArrived; otherwise blocks until one does, until
     // `deadline`, or until `stop` is requested. Without events from the
     // source it runs to the deadline (or the stop).
-    ArrivalWait WaitUntil(std::chrono::steady_clock::time_point deadline,
-                          std::stop_token stop = {});
+    ArrivalWait WaitUntil(std::chrono::steady_clock::time_point deadline, StopToken stop = {});
 
 private:
     struct Shared {
         std::mutex mutex;
-        std::condition_variable_any arrived;
+        StopCondition arrived;
         bool pending = false;
     };
     const std::string m_path;

@@ -134,7 +134,7 @@ public:
         return written;
     }
     ReadResult Read(HidReport& report, std::chrono::steady_clock::time_point deadline,
-                    std::stop_token stop) override {
+                    StopToken stop) override {
         const ReadResult result = m_inner->Read(report, deadline, std::move(stop));
         const std::size_t shortLength =
             result == ReadResult::kFailed ? m_inner->ShortAnswerLength() : 0;
@@ -166,10 +166,9 @@ std::string SystemDescription() {
     OSVERSIONINFOW info{};
     info.dwOSVersionInfoSize = sizeof info;
     const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
-    const auto rtlGetVersion =
-        ntdll ? reinterpret_cast<RtlGetVersionFn>(
-                    reinterpret_cast<void*>(GetProcAddress(ntdll, "RtlGetVersion")))
-              : nullptr;
+    const auto rtlGetVersion = ntdll ? reinterpret_cast<RtlGetVersionFn>(reinterpret_cast<void*>(
+                                           GetProcAddress(ntdll, "RtlGetVersion")))
+                                     : nullptr;
     if (rtlGetVersion == nullptr || rtlGetVersion(&info) != 0) return "Windows";
     return "Windows " + std::to_string(info.dwMajorVersion) + "." +
            std::to_string(info.dwMinorVersion) + "." + std::to_string(info.dwBuildNumber);

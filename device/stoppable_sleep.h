@@ -2,18 +2,18 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <mutex>
-#include <stop_token>
+
+#include "device/stop.h"
 
 namespace qv {
 
 // Sleeps for `duration` or until `stop` is requested; false on the stop.
 // Nothing else notifies the wait, so it ends only at the deadline or on
 // the stop.
-inline bool SleepFor(std::chrono::milliseconds duration, std::stop_token stop) {
+inline bool SleepFor(std::chrono::milliseconds duration, const StopToken& stop) {
     std::mutex mutex;
-    std::condition_variable_any woken;
+    StopCondition woken;
     std::unique_lock lock(mutex);
     woken.wait_for(lock, stop, duration, [] { return false; });
     return !stop.stop_requested();

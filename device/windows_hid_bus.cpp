@@ -22,9 +22,9 @@ extern "C" {
 #include <cstdio>
 #include <cstring>
 #include <optional>
-#include <stop_token>
 #include <string>
 #include <vector>
+#include "device/stop.h"
 
 #include "device/device_link.h"
 
@@ -83,7 +83,7 @@ public:
     }
 
     ReadResult Read(HidReport& report, std::chrono::steady_clock::time_point deadline,
-                    std::stop_token stop) override {
+                    StopToken stop) override {
         if (stop.stop_requested()) return ReadResult::kStopped;
         if (std::chrono::steady_clock::now() >= deadline) return ReadResult::kTimedOut;
         // Unlike hidraw, Windows delivers each input report with its report
@@ -133,9 +133,9 @@ private:
     // deadline passes or a stop is requested.
     std::optional<ReadResult> AwaitRead(OVERLAPPED& ov,
                                         std::chrono::steady_clock::time_point deadline,
-                                        std::stop_token stop) {
+                                        StopToken stop) {
         ResetEvent(m_stopRequested.get());
-        const std::stop_callback wake(stop, [this] { SetEvent(m_stopRequested.get()); });
+        const StopCallback wake(stop, [this] { SetEvent(m_stopRequested.get()); });
         const HANDLE events[] = {m_ioDone.get(), m_stopRequested.get()};
         for (;;) {
             const auto left = std::chrono::ceil<std::chrono::milliseconds>(

@@ -20,6 +20,7 @@
 #endif
 
 #include "device/recording.h"
+#include "device/stop.h"
 
 namespace qv::sim {
 namespace {
@@ -323,7 +324,7 @@ public:
 
     bool Write(const HidReport& report) override { return m_bus.PortWrite(report); }
     ReadResult Read(HidReport& report, std::chrono::steady_clock::time_point deadline,
-                    std::stop_token stop) override {
+                    StopToken stop) override {
         return m_bus.PortRead(report, deadline, std::move(stop), m_shortLength);
     }
     std::size_t DiscardInput() override { return m_bus.PortDrop(); }
@@ -470,9 +471,9 @@ std::optional<Recording> LoadRecording(const std::string& path, std::string& why
 }
 
 ReplayWait SleepingReplayWait() {
-    return [](std::chrono::steady_clock::time_point until, std::stop_token stop) {
+    return [](std::chrono::steady_clock::time_point until, StopToken stop) {
         std::mutex mutex;
-        std::condition_variable_any woken;
+        StopCondition woken;
         std::unique_lock lock(mutex);
         woken.wait_until(lock, stop, until, [] { return false; });
     };
@@ -536,7 +537,7 @@ void ReplayBus::DoneLocked(const RecordedExchange& e) {
     m_lastUs = e.us;
 }
 
-void ReplayBus::WaitUntil(Clock::time_point until, const std::stop_token& stop) {
+void ReplayBus::WaitUntil(Clock::time_point until, const StopToken& stop) {
     if (m_pace == ReplayPace::kRecorded && !stop.stop_requested() && m_now() < until) {
         m_wait(until, stop);
     }
@@ -587,8 +588,8 @@ bool ReplayBus::PortWrite(const HidReport& report) {
     return e.written;
 }
 
-ReadResult ReplayBus::PortRead(HidReport& report, Clock::time_point deadline,
-                               std::stop_token stop, std::size_t& shortLength) {
+ReadResult ReplayBus::PortRead(HidReport& report, Clock::time_point deadline, StopToken stop,
+                               std::size_t& shortLength) {
     shortLength = 0;
     RecordedExchange e;
     {

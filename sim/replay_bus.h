@@ -12,9 +12,9 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <stop_token>
 #include <string>
 #include <vector>
+#include "device/stop.h"
 
 #include "device/hid_seam.h"
 
@@ -24,13 +24,13 @@ namespace qv::sim {
 struct RecordedExchange {
     enum class Kind { kWrite, kRead, kDrop };
     Kind kind = Kind::kWrite;
-    std::int64_t us = 0;  // microseconds since recording began
-    bool written = true;  // a write: whether it went out
+    std::int64_t us = 0;                        // microseconds since recording began
+    bool written = true;                        // a write: whether it went out
     ReadResult result = ReadResult::kAnswered;  // a read's outcome
-    std::size_t shortLength = 0;  // a read that failed on a short answer: its length
-    std::size_t dropped = 0;      // a drop: how many input reports
-    HidReport report{};           // a write's request, or a read's answer
-    std::size_t line = 0;         // where in the file, from 1
+    std::size_t shortLength = 0;                // a read that failed on a short answer: its length
+    std::size_t dropped = 0;                    // a drop: how many input reports
+    HidReport report{};                         // a write's request, or a read's answer
+    std::size_t line = 0;                       // where in the file, from 1
 };
 
 // How the recorded command ended: its last line, once it ended normally.
@@ -83,8 +83,7 @@ enum class ReplayPace {
 };
 
 // Waits until `until` or until `stop` is requested, whichever is first.
-using ReplayWait =
-    std::function<void(std::chrono::steady_clock::time_point until, std::stop_token stop)>;
+using ReplayWait = std::function<void(std::chrono::steady_clock::time_point until, StopToken stop)>;
 ReplayWait SleepingReplayWait();
 
 class ReplayBus final : public HidBus {
@@ -117,7 +116,7 @@ public:
     // The port side.
     bool PortWrite(const HidReport& report);
     // `shortLength`: the length of a recorded short answer, else 0.
-    ReadResult PortRead(HidReport& report, Clock::time_point deadline, std::stop_token stop,
+    ReadResult PortRead(HidReport& report, Clock::time_point deadline, StopToken stop,
                         std::size_t& shortLength);
     std::size_t PortDrop();
     void PortClosed();
@@ -128,7 +127,7 @@ public:
 private:
     Clock::time_point DueLocked(const RecordedExchange& e) const;
     void DoneLocked(const RecordedExchange& e);
-    void WaitUntil(Clock::time_point until, const std::stop_token& stop);
+    void WaitUntil(Clock::time_point until, const StopToken& stop);
     void DivergeLocked(std::string what);
     std::size_t WritesRecordedLocked() const;
     // What the recorded write at `index` asks for: "the erase of page 3".

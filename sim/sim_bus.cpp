@@ -35,7 +35,7 @@ public:
 
     bool Write(const HidReport& report) override { return m_unit->PortWrite(m_generation, report); }
     ReadResult Read(HidReport& report, std::chrono::steady_clock::time_point deadline,
-                    std::stop_token stop) override {
+                    StopToken stop) override {
         return m_unit->PortRead(m_generation, report, deadline, stop);
     }
     std::size_t DiscardInput() override {
@@ -58,7 +58,7 @@ public:
     static constexpr std::uint64_t kDecoyHeld = 1;
 
     bool Write(const HidReport&) override { return false; }
-    ReadResult Read(HidReport&, std::chrono::steady_clock::time_point, std::stop_token) override {
+    ReadResult Read(HidReport&, std::chrono::steady_clock::time_point, StopToken) override {
         return ReadResult::kFailed;
     }
     std::size_t DiscardInput() override { return 0; }

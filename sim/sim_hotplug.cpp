@@ -20,12 +20,12 @@ HotplugSubscription SimHotplug::Subscribe(Listener listener) {
         // The first look is taken here, not by the watcher, so that a change
         // right after this returns is already a change.
         for (SimPresence& p : m_snapshot()) m_seen[p.key] = std::move(p);
-        m_thread = std::jthread([this](std::stop_token stop) { Watch(stop); });
+        m_thread = StopThread([this](StopToken stop) { Watch(stop); });
     }
     return subscription;
 }
 
-void SimHotplug::Watch(std::stop_token stop) {
+void SimHotplug::Watch(StopToken stop) {
     for (;;) {
         if (!SleepFor(kPresencePollMs, stop)) return;
         for (const HotplugEvent& event : Changes(m_snapshot())) m_listeners.Deliver(event);

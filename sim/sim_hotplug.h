@@ -7,12 +7,12 @@
 #include <functional>
 #include <map>
 #include <mutex>
-#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "device/hotplug.h"
+#include "device/stop.h"
 
 namespace qv::sim {
 
@@ -48,14 +48,14 @@ public:
     HotplugSubscription Subscribe(Listener listener) override;
 
 private:
-    void Watch(std::stop_token stop);
+    void Watch(StopToken stop);
     std::vector<HotplugEvent> Changes(const std::vector<SimPresence>& now);
 
     const Snapshot m_snapshot;
     HotplugListeners m_listeners;
     std::mutex m_mutex;
     std::map<std::size_t, SimPresence> m_seen;  // guarded by m_mutex
-    std::jthread m_thread;                      // started by the first subscription
+    StopThread m_thread;                        // started by the first subscription
 };
 
 }  // namespace qv::sim

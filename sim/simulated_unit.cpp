@@ -510,7 +510,7 @@ std::size_t SimulatedUnit::DiscardedCount() const {
 }
 
 ReadResult SimulatedUnit::PortRead(std::uint64_t generation, HidReport& report,
-                                   Clock::time_point deadline, std::stop_token stop,
+                                   Clock::time_point deadline, StopToken stop,
                                    std::size_t* payloadLength) {
     CallScope scope(m_callsInside, m_interleave);
     std::unique_lock lock(m_mutex);

@@ -15,10 +15,10 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
+#include "device/stop.h"
 
 #include "device/hid_report.h"
 #include "device/hid_seam.h"
@@ -173,7 +173,7 @@ public:
     // answer had (kPayloadSize but for a short answer, whose missing bytes
     // are zero in `report`); without it a short answer fails the read.
     ReadResult PortRead(std::uint64_t generation, HidReport& report,
-                        std::chrono::steady_clock::time_point deadline, std::stop_token stop,
+                        std::chrono::steady_clock::time_point deadline, StopToken stop,
                         std::size_t* payloadLength = nullptr);
     // Drops the answers that are ready to be read, as a port that empties
     // its input queue does. Counts toward DiscardedCount, not the reads.
@@ -217,7 +217,7 @@ private:
 
     const std::uint64_t m_serial;
     mutable std::mutex m_mutex;
-    std::condition_variable_any m_changed;
+    StopCondition m_changed;
 
     bool m_plugged = true;
     std::uint64_t m_generation = 1;

@@ -61,10 +61,10 @@ public:
     // The calls below are the monitor thread's.
 
     // Waits for the pass; false when the monitor's stop came first.
-    bool Wait(MonitorClock& clock, std::chrono::milliseconds duration, const std::stop_token& stop,
+    bool Wait(MonitorClock& clock, std::chrono::milliseconds duration, const StopToken& stop,
               bool attached) {
-        std::stop_source waitEnd;
-        const std::stop_callback stopped(stop, [&waitEnd] { waitEnd.request_stop(); });
+        StopSource waitEnd;
+        const StopCallback stopped(stop, [&waitEnd] { waitEnd.request_stop(); });
         {
             std::lock_guard lock(m_mutex);
             m_attached = attached;
@@ -124,8 +124,8 @@ private:
     std::set<std::string> m_removed;
     bool m_removedOverflow = false;
     std::string m_held;
-    bool m_attached = false;                 // what the wait under way is for
-    std::optional<std::stop_source> m_wait;  // ends the wait under way
+    bool m_attached = false;           // what the wait under way is for
+    std::optional<StopSource> m_wait;  // ends the wait under way
 };
 
 namespace {
@@ -152,7 +152,7 @@ namespace {
 
 // Blocks until the link is ours and the monitor may use it; an empty lock
 // means this pass does no device work.
-DeviceLink::Lock AcquireForMonitor(const MonitorContext& ctx, std::stop_token stop) {
+DeviceLink::Lock AcquireForMonitor(const MonitorContext& ctx, StopToken stop) {
     DeviceLink::Lock lock = ctx.link->Acquire(stop);
     // Acquire() can hand out a free lock although the stop was already
     // requested; no new exchange starts after a stop.
@@ -163,12 +163,12 @@ DeviceLink::Lock AcquireForMonitor(const MonitorContext& ctx, std::stop_token st
 // The pass's wait, ended early by the events it is about. False when the
 // monitor is to stop.
 bool WaitForPass(const MonitorContext& ctx, std::chrono::milliseconds duration,
-                 const std::stop_token& stop, bool attached) {
+                 const StopToken& stop, bool attached) {
     if (!ctx.hotplug) return ctx.clock->WaitFor(duration, stop);
     return ctx.hotplug->Wait(*ctx.clock, duration, stop, attached);
 }
 
-void SearchPass(const MonitorContext& ctx, std::stop_token stop, std::string& scratch) {
+void SearchPass(const MonitorContext& ctx, StopToken stop, std::string& scratch) {
     if (!WaitForPass(ctx, kDiscoveryIntervalMs, stop, false)) return;
     int identified = 0;
     std::uint32_t version = 0;
@@ -194,7 +194,7 @@ void SearchPass(const MonitorContext& ctx, std::stop_token stop, std::string& sc
     }
 }
 
-void ProbePass(const MonitorContext& ctx, std::stop_token stop) {
+void ProbePass(const MonitorContext& ctx, StopToken stop) {
     if (!WaitForPass(ctx, kProbeIntervalMs, stop, true)) return;
     {
         DeviceLink::Lock lock = AcquireForMonitor(ctx, stop);
@@ -236,7 +236,7 @@ private:
 
 }  // namespace
 
-int MonitorThreadProc(MonitorContext context, std::stop_token stop) {
+int MonitorThreadProc(MonitorContext context, StopToken stop) {
     EndOfThread end(*context.state);
     // The UI thread formats versions too; this thread keeps its own text.
     std::string scratch;
@@ -267,7 +267,7 @@ DeviceMonitor::~DeviceMonitor() {
 void DeviceMonitor::Start() {
     if (m_state->m_pMonitorThread.load()) return;
     if (m_thread.joinable()) m_thread.join();  // ended already: returns at once
-    m_stopSource = std::stop_source{};
+    m_stopSource = StopSource{};
     m_state->m_bRunning.store(true);
     // Marked before the thread exists, so the thread's clearing it at its
     // end can never be overtaken by the marking.

@@ -14,8 +14,8 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
-#include <stop_token>
 #include <thread>
+#include "device/stop.h"
 
 #include "device/device_link.h"
 #include "device/hotplug.h"
@@ -61,7 +61,7 @@ struct MonitorContext {
 
 // The thread's body: runs passes while m_bRunning is set and `stop` is not
 // requested, then clears m_pMonitorThread as its last act. Returns 1.
-int MonitorThreadProc(MonitorContext context, std::stop_token stop);
+int MonitorThreadProc(MonitorContext context, StopToken stop);
 
 // Start(), Stop() and the destructor are called from the owner's thread;
 // SetBusy(), Busy() and IsRunning() from any thread.
@@ -94,7 +94,7 @@ private:
     std::shared_ptr<MonitorState> m_state;
     const std::shared_ptr<HotplugSource> m_hotplugSource;
     HotplugSubscription m_subscription;  // while the thread runs
-    std::stop_source m_stopSource;
+    StopSource m_stopSource;
     std::thread m_thread;
 };
 

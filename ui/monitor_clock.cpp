@@ -9,7 +9,7 @@ namespace {
 
 class RealClock final : public MonitorClock {
 public:
-    bool WaitFor(std::chrono::milliseconds duration, std::stop_token stop) override {
+    bool WaitFor(std::chrono::milliseconds duration, StopToken stop) override {
         // A plain sleep could not be woken by the stop request.
         return SleepFor(duration, std::move(stop));
     }

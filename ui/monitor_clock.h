@@ -4,7 +4,7 @@
 
 #include <chrono>
 #include <memory>
-#include <stop_token>
+#include "device/stop.h"
 
 namespace qv {
 
@@ -16,7 +16,7 @@ public:
     // (before or during the wait), true when the full duration has passed.
     // The monitor's token is requested by a hotplug event too, which is how
     // an event cuts a wait short on any clock, virtual ones included.
-    virtual bool WaitFor(std::chrono::milliseconds duration, std::stop_token stop) = 0;
+    virtual bool WaitFor(std::chrono::milliseconds duration, StopToken stop) = 0;
 };
 
 // Sleeps on the steady clock; a stop request wakes it immediately.

@@ -48,7 +48,7 @@ std::condition_variable g_released;
 bool g_holding = false;            // guarded by g_eventMutex
 std::optional<DWORD> g_heldEvent;  // the first one held; guarded by g_eventMutex
 int g_writing = 0;                 // units being written; guarded by g_eventMutex
-std::stop_source g_stop;           // of the current holding; guarded by g_eventMutex
+qv::StopSource g_stop;             // of the current holding; guarded by g_eventMutex
 
 // The signal number that stands for a console event.
 int SignalOf(DWORD event) {
@@ -64,7 +64,7 @@ int SignalOf(DWORD event) {
 
 BOOL WINAPI HoldConsoleEvent(DWORD event) {
     bool tell = false;
-    std::stop_source stop;
+    qv::StopSource stop;
     {
         std::lock_guard lock(g_eventMutex);
         // Released in the meantime: the event takes its usual course.
@@ -98,7 +98,7 @@ TerminationHold::TerminationHold() {
         {
             std::lock_guard events(g_eventMutex);
             g_holding = true;
-            g_stop = std::stop_source();
+            g_stop = qv::StopSource();
         }
         SetConsoleCtrlHandler(HoldConsoleEvent, TRUE);
     }
@@ -160,7 +160,7 @@ int TerminationHold::HeldSignal() {
     return g_heldEvent ? SignalOf(*g_heldEvent) : 0;
 }
 
-std::stop_token TerminationHold::StopToken() {
+qv::StopToken TerminationHold::StopToken() {
     std::lock_guard lock(g_eventMutex);
     return g_stop.get_token();
 }
@@ -214,7 +214,7 @@ std::condition_variable g_noticed;
 unsigned long g_told = 0;         // signals the writer has dealt with; guarded by g_stateMutex
 unsigned long g_bytesTold = 0;    // written to stderr by the writer, ever; guarded by g_stateMutex
 std::deque<std::string> g_lines;  // for stderr, in order; guarded by g_stateMutex
-std::stop_source g_stop;          // of the current holding; guarded by g_stateMutex
+qv::StopSource g_stop;            // of the current holding; guarded by g_stateMutex
 
 extern "C" void HoldSignal(int signal) {
     g_inHandler.fetch_add(1);
@@ -268,7 +268,7 @@ void NoticeWriter(int wakeFd) {
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return;
         const unsigned long caught = g_caught.load();
-        std::stop_source stop;
+        qv::StopSource stop;
         {
             std::lock_guard lock(g_stateMutex);
             if (g_heldSignal.load() != 0) stop = g_stop;
@@ -305,7 +305,7 @@ void InstallLocked() {
     StartNoticeWriter();
     {
         std::lock_guard lock(g_stateMutex);
-        g_stop = std::stop_source();
+        g_stop = qv::StopSource();
     }
     g_holding.store(true);
     struct sigaction hold {};
@@ -395,7 +395,7 @@ void WriteToStderrSoon(const std::string& line) {
     (void)written;
 }
 
-std::stop_token TerminationHold::StopToken() {
+qv::StopToken TerminationHold::StopToken() {
     std::lock_guard lock(g_stateMutex);
     return g_stop.get_token();
 }

@@ -3,8 +3,8 @@
 // a flash left half-written may leave the unit unusable.
 #pragma once
 
-#include <stop_token>
 #include <string>
+#include "device/stop.h"
 
 namespace qv {
 
@@ -51,7 +51,7 @@ public:
     // Stopped once a held signal has come: cuts short what waits for
     // something other than a unit's answer (a wait for a unit to be plugged
     // in, say). An update's own exchanges never take it.
-    static std::stop_token StopToken();
+    static qv::StopToken StopToken();
 
     // Stands between a unit and its first erase.
     class Writing {

@@ -7,7 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
-#include <stop_token>
+#include "device/stop.h"
 
 #include "ui/monitor_clock.h"
 
@@ -15,7 +15,7 @@ namespace qv::bench {
 
 class CpuSamplingClock final : public MonitorClock {
 public:
-    bool WaitFor(std::chrono::milliseconds d, std::stop_token stop) override {
+    bool WaitFor(std::chrono::milliseconds d, qv::StopToken stop) override {
         timespec ts{};
         clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
         m_cpuNs.store(static_cast<long long>(ts.tv_sec) * 1'000'000'000LL + ts.tv_nsec);

@@ -254,7 +254,7 @@ int Run(int trials, std::chrono::seconds idle, bool events, bool oneCpu) {
     RunFor(kSettle);
     double floorPercent = -1;
     long long waitNs = 0, writeNs = 0, cycles = 0;  // the floor's split, per cycle
-    std::jthread bare([&](std::stop_token stop) {
+    qv::StopThread bare([&](qv::StopToken stop) {
         qv::DeviceLink link(std::make_shared<qv::HidapiBus>());
         const qv::DeviceLink::Lock lock = link.Acquire();
         if (!lock || link.FindDevice() == 0) return;

@@ -19,10 +19,10 @@
 #include <cstring>
 #include <functional>
 #include <memory>
-#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
+#include "device/stop.h"
 
 #include "device/hid_report.h"
 #include "device/windows_hid_bus.h"
@@ -85,14 +85,14 @@ void IdleInterfaceRows(int rounds) {
         });
     }
     Row("read with a stop already made", rounds, [&] {
-        std::stop_source stop;
+        qv::StopSource stop;
         stop.request_stop();
         const auto start = Clock::now();
         port->Read(report, start + kFarDeadline, stop.get_token());
         return Since(start);
     });
     Row("read after a stop made while it waits", rounds, [&] {
-        std::stop_source stop;
+        qv::StopSource stop;
         std::atomic<Clock::time_point> stoppedAt{};
         std::jthread stopper([&] {
             std::this_thread::sleep_for(kLeadTime);

@@ -362,7 +362,7 @@ TEST(UpdateCommand, AllCountsAUnitThatDidNotAnswerItsIdentification) {
 int UpdateAllWaiting(Bench& b, const std::function<void(int)>& atWait) {
     Environment env = b.Env();
     int calls = 0;
-    env.waitForBus = [&](std::chrono::milliseconds, std::stop_token) {
+    env.waitForBus = [&](std::chrono::milliseconds, qv::StopToken) {
         atWait(++calls);
         if (calls % 2 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     };
@@ -426,7 +426,7 @@ TEST(UpdateCommand, WaitsUntilTheUnitIsThereAndCanBeOpened) {
         }
         Environment env = b.Env();
         int waits = 0;
-        env.waitForBus = [&](std::chrono::milliseconds, std::stop_token) {
+        env.waitForBus = [&](std::chrono::milliseconds, qv::StopToken) {
             if (++waits != c.readyAtWait) return;
             if (c.denied) {
                 b.bus->SetOpenFails("/dev/hidraw2", false);
@@ -448,7 +448,7 @@ TEST(UpdateCommand, AUnitOutOfReachToTheEndOfTheWaitIsToldAsSuch) {
     b.Unit(2);
     b.bus->SetOpenFails("/dev/hidraw2", true);
     Environment env = b.Env();
-    env.waitForBus = [](std::chrono::milliseconds d, std::stop_token) {
+    env.waitForBus = [](std::chrono::milliseconds d, qv::StopToken) {
         std::this_thread::sleep_for(d / 20);  // the wait, sped up
     };
     Options o;
@@ -555,7 +555,7 @@ TEST(UpdateCommand, AnErrorInsideOneUnitsUpdateEndsThatUnitOnly) {
     style.json = true;
     const std::unique_ptr<Report> json = MakeReport(style, stderr, stderr);
     Environment env{b.bus, *json};
-    env.waitForBus = [](std::chrono::milliseconds d, std::stop_token stop) {
+    env.waitForBus = [](std::chrono::milliseconds d, qv::StopToken stop) {
         static bool raised = false;
         if (!std::exchange(raised, true)) std::raise(SIGINT);
         SleepFor(d, std::move(stop));
@@ -627,7 +627,7 @@ TEST(UpdateCommandDeathTest, ASignalBeforeTheFirstEraseEndsTheCommandWithNothing
     RaisingReport report(signal);
     Environment env{b.bus, report};
     int waits = 0;
-    env.waitForBus = [&](std::chrono::milliseconds, std::stop_token stop) {
+    env.waitForBus = [&](std::chrono::milliseconds, qv::StopToken stop) {
         if (++waits == 1) std::raise(signal);
         if (waits == 2 && !stop.stop_requested()) unit->Plug();
     };
@@ -659,7 +659,7 @@ TEST(UpdateCommand, NoUnitEndsWithCodeTwo) {
         Bench b;
         auto stranger = b.Unit(2, 0x002D);  // only a device that is no unit
         Environment env = b.Env();
-        env.waitForBus = [](std::chrono::milliseconds d, std::stop_token) {
+        env.waitForBus = [](std::chrono::milliseconds d, qv::StopToken) {
             std::this_thread::sleep_for(d / 20);  // the wait, sped up
         };
         Options o;
@@ -711,7 +711,7 @@ TEST(UpdateCommand, TheTestImageNeverGoesToABusThatMayBeRealHardware) {
     style.json = true;
     AsyncReport output(std::make_unique<Slow>(MakeReport(style, stderr, stderr)));
     Environment env{std::make_shared<SimBus>(), output};
-    env.waitForBus = [](std::chrono::milliseconds d, std::stop_token stop) {
+    env.waitForBus = [](std::chrono::milliseconds d, qv::StopToken stop) {
         static bool raised = false;
         if (!std::exchange(raised, true)) std::raise(SIGINT);
         SleepFor(d, std::move(stop));

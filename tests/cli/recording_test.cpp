@@ -456,10 +456,10 @@ TEST_F(RecordingCommands, AStationRecordsEachPluggingApart) {
     ToldReport report;
     Recordings recordings;
     ASSERT_FALSE(recordings.Open(options, recorded, report));
-    std::stop_source stop;
+    qv::StopSource stop;
     Environment env{recorded, recordings.Watching(report)};
     env.stop = stop.get_token();
-    env.waitForBus = [](std::chrono::milliseconds, std::stop_token) {
+    env.waitForBus = [](std::chrono::milliseconds, qv::StopToken) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     };
     int code = -1;

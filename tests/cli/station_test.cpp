@@ -155,12 +155,12 @@ struct StationRun {
 
     int Run() {
         options.command = Options::Command::kStation;
-        std::stop_source stop;
+        qv::StopSource stop;
         const auto deadline = std::chrono::steady_clock::now() + kHangGuard;
         Environment env{bus, record};
         env.stop = stop.get_token();
         env.now = [this] { return Now(); };
-        env.waitForBus = [&](std::chrono::milliseconds timeout, std::stop_token token) {
+        env.waitForBus = [&](std::chrono::milliseconds timeout, qv::StopToken token) {
             if (!SleepFor(timeout < kStationWalkMs ? 2ms : 20ms, token)) return;
             nowMs += std::min(timeout, kStepMs).count();
             if (until() || std::chrono::steady_clock::now() > deadline) stop.request_stop();
@@ -309,12 +309,6 @@ TEST(Station, AUnitBackAfterARestartHoldingTheReleaseIsConfirmedNotWrittenAgain)
 // stays plugged in, until the station's bound, and told once: updated once
 // it could be opened, else with why it could not.
 TEST(Station, AUnitThatCannotBeOpenedYetIsTriedAgainWhileItStaysPluggedIn) {
-#ifdef _WIN32
-    // Under wine this test now and then stops making progress in its
-    // never-accessible case (after some hundred tries), for a cause not yet
-    // found; the Linux runs hold the rule meanwhile.
-    GTEST_SKIP() << "stalls now and then under wine; cause not yet found";
-#endif
     const std::string kNoAccess =
         "cannot open /dev/hidraw2: no access to it (see the README on access to the unit)";
     const std::string kInUse = "cannot open /dev/hidraw2: in use by another program";

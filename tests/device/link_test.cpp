@@ -296,7 +296,7 @@ private:
             : m_inner(std::move(inner)), m_bus(bus) {}
         bool Write(const HidReport& report) override { return m_inner->Write(report); }
         ReadResult Read(HidReport& report, std::chrono::steady_clock::time_point deadline,
-                        std::stop_token stop) override {
+                        qv::StopToken stop) override {
             return m_inner->Read(report, deadline, stop);
         }
         std::size_t DiscardInput() override {
@@ -390,7 +390,7 @@ TEST(ReadAnswer, AStopRequestEndsAWaitForAUnitThatNeverAnswers) {
     bus->Add("/dev/hidraw0", 0x0079, 0x1836, unit);
     // Far longer than the test may take: only the stop can end this read.
     DeviceLink link(bus, std::chrono::hours(1));
-    std::stop_source stop;
+    qv::StopSource stop;
     auto worker = std::async(std::launch::async, [&] {
         auto lock = link.Acquire(stop.get_token());
         link.FindDevice();
@@ -406,7 +406,7 @@ TEST(Acquire, WaitsForTheHolderAndGivesUpOnStop) {
     Fixture f;
     auto held = f.link.Acquire();
     ASSERT_TRUE(held);
-    std::stop_source stop;
+    qv::StopSource stop;
     auto waiter =
         std::async(std::launch::async, [&] { return bool(f.link.Acquire(stop.get_token())); });
     EXPECT_EQ(waiter.wait_for(20ms), std::future_status::timeout);

@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 
+#include "device/stop.h"
 #include "tests/e2e/e2e_fixture.h"
 #include "tests/e2e/udev_announcer.h"
 #include "ui/monitor_clock.h"
@@ -19,7 +20,7 @@ namespace qv::e2e {
 // finds or loses a unit through events alone.
 class HeldClock final : public MonitorClock {
 public:
-    bool WaitFor(std::chrono::milliseconds, std::stop_token stop) override {
+    bool WaitFor(std::chrono::milliseconds, qv::StopToken stop) override {
         std::unique_lock lock(m_mutex);
         ++m_waits;
         m_last = stop;
@@ -39,9 +40,9 @@ public:
 
 private:
     std::mutex m_mutex;
-    std::condition_variable_any m_never;
+    qv::StopCondition m_never;
     int m_waits = 0;
-    std::stop_token m_last;
+    qv::StopToken m_last;
 };
 
 class HotplugEndToEnd : public EndToEnd {

@@ -5,8 +5,8 @@
 
 #include <atomic>
 #include <chrono>
-#include <stop_token>
 #include <thread>
+#include "device/stop.h"
 
 #include "device/device_link.h"
 #include "device/hidapi_bus.h"
@@ -108,7 +108,7 @@ TEST_F(EndToEnd, WalkingAgainNeverLetsGoOfTheUnitHeld) {
     ASSERT_EQ(holder.IdentifyDevice(), 1);
 
     std::atomic<int> tries{0}, taken{0};
-    std::jthread other([&](std::stop_token stop) {
+    qv::StopThread other([&](qv::StopToken stop) {
         HidapiBus otherBus;
         while (!stop.stop_requested()) {
             if (otherBus.Open(HidrawRig::DevPath(2))) ++taken;
@@ -251,7 +251,7 @@ TEST_F(EndToEnd, AStopRequestEndsTheWaitForAnAnswer) {
     unit->SetFaultPlan({.neverAnswer = true});
     AddUnit(2, unit);
     DeviceLink link(std::make_shared<HidapiBus>(), kLongAnswerTimeout);
-    std::stop_source stop;
+    qv::StopSource stop;
     auto lock = link.Acquire(stop.get_token());
     ASSERT_EQ(link.FindDevice(), 1);
     ASSERT_TRUE(link.SendCommand(CMD_READ_INFO));

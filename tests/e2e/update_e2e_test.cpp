@@ -8,10 +8,10 @@
 #include <memory>
 #include <mutex>
 #include <numeric>
-#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
+#include "device/stop.h"
 
 #include "device/device_link.h"
 #include "device/hidapi_bus.h"
@@ -56,7 +56,7 @@ private:
             : m_real(std::move(real)), m_bus(bus) {}
         bool Write(const HidReport& report) override { return m_real->Write(report); }
         ReadResult Read(HidReport& report, std::chrono::steady_clock::time_point deadline,
-                        std::stop_token stop) override {
+                        qv::StopToken stop) override {
             const ReadResult r = m_real->Read(report, deadline, stop);
             std::lock_guard lock(m_bus.m_mutex);
             m_bus.m_results.push_back(r);
@@ -204,7 +204,7 @@ TEST_F(UpdateEndToEnd, AnUnplugDuringAWaitForAnAnswerEndsTheWaitAtOnce) {
     // while the link waits for it: the hang-up ends the wait, and
     // the next request names the step.
     const std::size_t eraseOfPage3 = 1 + 3 * kMainPageWrites;
-    std::jthread puller([this, eraseOfPage3](std::stop_token stop) {
+    qv::StopThread puller([this, eraseOfPage3](qv::StopToken stop) {
         while (!stop.stop_requested() && unit->WriteCount() <= eraseOfPage3) {
             std::this_thread::sleep_for(1ms);
         }

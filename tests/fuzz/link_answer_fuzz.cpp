@@ -23,7 +23,7 @@ public:
         return m_input.Byte() % 16 != 0;  // now and then a write fails
     }
     ReadResult Read(HidReport& report, std::chrono::steady_clock::time_point,
-                    std::stop_token) override {
+                    qv::StopToken) override {
         if (m_input.Empty()) return ReadResult::kTimedOut;
         const std::uint8_t shape = m_input.Byte();
         switch (shape % 8) {

@@ -65,7 +65,7 @@ public:
         return e.written;
     }
     ReadResult Read(HidReport& report, std::chrono::steady_clock::time_point deadline,
-                    std::stop_token stop) override {
+                    qv::StopToken stop) override {
         RecordedExchange e;
         e.kind = Kind::kRead;
         e.result = m_inner->Read(report, deadline, std::move(stop));

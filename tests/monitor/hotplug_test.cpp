@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <memory>
-#include <stop_token>
 #include <thread>
+#include "device/stop.h"
 
 #include "sim/sim_bus.h"
 #include "tests/monitor/hotplug_support.h"
@@ -134,11 +134,11 @@ TEST_F(UnitArrival, WithRemovalsTooAnyRemovalEndsTheWait) {
 
 TEST_F(UnitArrival, AStopEndsTheWait) {
     UnitArrivalWait wait(*bus);
-    std::stop_source early;
+    qv::StopSource early;
     early.request_stop();
     EXPECT_EQ(wait.WaitUntil(Late(), early.get_token()), ArrivalWait::kStopped);
 
-    std::stop_source later;
+    qv::StopSource later;
     std::jthread stopper([&later] {
         std::this_thread::sleep_for(20ms);
         later.request_stop();

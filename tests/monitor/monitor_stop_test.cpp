@@ -153,7 +153,7 @@ private:
             return m_inner->Write(report);
         }
         ReadResult Read(HidReport& report, std::chrono::steady_clock::time_point deadline,
-                        std::stop_token stop) override {
+                        qv::StopToken stop) override {
             return m_inner->Read(report, deadline, stop);
         }
         std::size_t DiscardInput() override { return m_inner->DiscardInput(); }

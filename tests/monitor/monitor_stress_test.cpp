@@ -24,7 +24,7 @@ constexpr auto kStressLimit = 60s;
 
 class FastClock final : public MonitorClock {
 public:
-    bool WaitFor(std::chrono::milliseconds duration, std::stop_token stop) override {
+    bool WaitFor(std::chrono::milliseconds duration, qv::StopToken stop) override {
         return m_real->WaitFor(duration / kTimeScale, stop);
     }
 

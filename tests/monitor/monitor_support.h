@@ -11,10 +11,10 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
-#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
+#include "device/stop.h"
 
 #include "ui/monitor_clock.h"
 #include "ui/monitor_view.h"
@@ -55,7 +55,7 @@ class StepClock final : public MonitorClock {
 public:
     explicit StepClock(Journal& journal) : m_journal(journal) {}
 
-    bool WaitFor(std::chrono::milliseconds duration, std::stop_token stop) override {
+    bool WaitFor(std::chrono::milliseconds duration, qv::StopToken stop) override {
         std::unique_lock lock(m_mutex);
         m_journal.Add("wait " + std::to_string(duration.count()));
         m_lastStop = stop;
@@ -124,7 +124,7 @@ public:
 
     // The token handed to the monitor's latest wait: a stop, or an event
     // that ends the wait early, requests it.
-    std::stop_token LastStop() const {
+    qv::StopToken LastStop() const {
         std::lock_guard lock(m_mutex);
         return m_lastStop;
     }
@@ -134,12 +134,12 @@ public:
 private:
     Journal& m_journal;
     mutable std::mutex m_mutex;
-    std::condition_variable_any m_changed;
+    qv::StopCondition m_changed;
     std::uint64_t m_entered = 0;
     std::uint64_t m_released = 0;
     std::chrono::milliseconds m_waiting{0};
     std::chrono::milliseconds m_now{0};
-    std::stop_token m_lastStop;
+    qv::StopToken m_lastStop;
 };
 
 // Records every call, and the window state they add up to. A hook, when set,

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "device/stop.h"
 #include "tests/monitor/monitor_fixture.h"
 
 namespace qv::test {
@@ -184,10 +185,10 @@ TEST_F(MonitorTest, CallsTheViewWithoutHoldingTheLink) {
     std::atomic<int> calls{0}, heldDuringCall{0};
     view->SetHook([&](const std::string&) {
         ++calls;
-        std::stop_source giveUp;
-        std::jthread timer([&giveUp](std::stop_token cancelled) {
+        qv::StopSource giveUp;
+        qv::StopThread timer([&giveUp](qv::StopToken cancelled) {
             std::mutex m;
-            std::condition_variable_any cv;
+            qv::StopCondition cv;
             std::unique_lock lock(m);
             cv.wait_for(lock, cancelled, 500ms, [] { return false; });
             giveUp.request_stop();

@@ -48,7 +48,7 @@ struct VirtualClock {
 ReplayBus Paced(const std::string& text, ReplayPace pace, VirtualClock& clock) {
     return ReplayBus(
         Parse(text), pace,
-        [&clock](Clock::time_point until, std::stop_token) {
+        [&clock](Clock::time_point until, qv::StopToken) {
             clock.waits.push_back(until - clock.now);
             clock.now = until;
         },
@@ -81,9 +81,9 @@ TEST(ReplayBus, AnswersAtTheRecordedPaceOrAtOnce) {
         if (pace == ReplayPace::kFast) {
             EXPECT_TRUE(clock.waits.empty());
         } else {
-            EXPECT_EQ(clock.waits, (std::vector<Clock::duration>{
-                                       microseconds(2200), microseconds(400),
-                                       std::chrono::milliseconds(1000)}));
+            EXPECT_EQ(clock.waits,
+                      (std::vector<Clock::duration>{microseconds(2200), microseconds(400),
+                                                    std::chrono::milliseconds(1000)}));
         }
     }
 }

@@ -7,8 +7,8 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
-#include <stop_token>
 #include <utility>
+#include "device/stop.h"
 
 #include "device/hid_seam.h"
 
@@ -25,7 +25,7 @@ public:
         return m_port->Write(report);
     }
     ReadResult Read(HidReport& report, std::chrono::steady_clock::time_point deadline,
-                    std::stop_token stop) override {
+                    qv::StopToken stop) override {
         return m_port->Read(report, deadline, std::move(stop));
     }
     std::size_t DiscardInput() override { return m_port->DiscardInput(); }

@@ -15,7 +15,7 @@
 
 namespace qv::test {
 
-bool GateClock::WaitFor(std::chrono::milliseconds /*duration*/, std::stop_token stop) {
+bool GateClock::WaitFor(std::chrono::milliseconds /*duration*/, qv::StopToken stop) {
     std::unique_lock lock(m_mutex);
     if (!m_held) {
         m_changed.wait_for(lock, stop, std::chrono::milliseconds(1), [] { return false; });

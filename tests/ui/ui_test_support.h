@@ -11,6 +11,7 @@
 #include <mutex>
 #include <vector>
 
+#include "device/stop.h"
 #include "ui/monitor_clock.h"
 
 class QTimer;
@@ -22,7 +23,7 @@ namespace qv::test {
 // every wait blocks until Release() or the stop.
 class GateClock final : public MonitorClock {
 public:
-    bool WaitFor(std::chrono::milliseconds duration, std::stop_token stop) override;
+    bool WaitFor(std::chrono::milliseconds duration, qv::StopToken stop) override;
     void Hold();
     void Release();
     // True once the monitor sits in a held wait.
@@ -30,7 +31,7 @@ public:
 
 private:
     std::mutex m_mutex;
-    std::condition_variable_any m_changed;
+    qv::StopCondition m_changed;
     bool m_held = false;
     std::atomic<bool> m_parked{false};
 };

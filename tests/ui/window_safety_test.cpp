@@ -11,8 +11,8 @@
 #include <csignal>
 #include <cstdio>
 #include <mutex>
-#include <stop_token>
 #include <thread>
+#include "device/stop.h"
 
 #include "device/hid_report.h"
 #include "device/standard_streams.h"
@@ -158,10 +158,10 @@ TEST_F(WindowSafety, PressingUpdateWhileTheResultBoxIsOpenDoesNothing) {
     // An accessibility client presses the button while the box is up; the
     // press is delivered from the box's own event loop. A second update
     // entered from there would wait for the link this thread holds, for good.
-    std::stop_source finished;
+    qv::StopSource finished;
     std::jthread watchdog([stop = finished.get_token()] {
         std::mutex m;
-        std::condition_variable_any cv;
+        qv::StopCondition cv;
         std::unique_lock lock(m);
         if (!cv.wait_for(lock, stop, std::chrono::seconds(30), [] { return false; }) &&
             !stop.stop_requested()) {
@@ -273,7 +273,7 @@ TEST_F(WindowSafety, ATerminationSignalMidUpdateIsHeldUntilTheUnitIsDone) {
             d.unit = unit.get();
             d.report = testStderr;
             if (!WaitForAttached()) std::exit(3);
-            std::jthread killer([this, &c](std::stop_token stop) {
+            qv::StopThread killer([this, &c](qv::StopToken stop) {
                 while (!stop.stop_requested() && unit->WriteCount() < 400) {
                     std::this_thread::sleep_for(std::chrono::microseconds(200));
                 }

@@ -48,7 +48,7 @@ TEST_F(WindowTest, KeysTypedMidUpdateLeaveTheResultBoxUp) {
         XKeyboard keyboard;
         ASSERT_TRUE(keyboard.Ready()) << "no X test extension";
         std::atomic<bool> typedMidUpdate{false};
-        std::jthread typist([&](std::stop_token stop) {
+        qv::StopThread typist([&](qv::StopToken stop) {
             while (!stop.stop_requested() && unit->WriteCount() < kMidUpdateWrites) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(2));
             }

@@ -24,9 +24,9 @@
 #include <functional>
 #include <numeric>
 #include <optional>
-#include <stop_token>
 #include <string>
 #include <vector>
+#include "device/stop.h"
 
 #include "tests/update/update_rig.h"
 #include "update/release_guard.h"
@@ -307,7 +307,7 @@ TEST(RunUpdate, LostChecksumAnswerStopsTheUpdate) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         Rig rig;
-        rig.Run(c.plan, [&](std::stop_source& stop) {
+        rig.Run(c.plan, [&](qv::StopSource& stop) {
             if (c.stopRequested) stop.request_stop();
         });
         const RecordingView::Message& m = rig.OnlyMessage();
@@ -461,7 +461,7 @@ TEST(RunUpdate, AnAnswerOfAnotherDeviceTypeStopsItBeforeTheFirstErase) {
         Rig rig(0x0110);
         FaultPlan plan;
         if (answerLost) plan.failReadAt = 0;
-        rig.Run(plan, [&](std::stop_source&) { rig.unit->SetType(0x002D); });
+        rig.Run(plan, [&](qv::StopSource&) { rig.unit->SetType(0x002D); });
         const RecordingView::Message& m = rig.OnlyMessage();
         if (answerLost) {
             EXPECT_EQ(rig.result, UpdateResult::kUpdated);
@@ -535,7 +535,7 @@ TEST(RunUpdate, TheTestImageGoesOntoRealHardwareOnlyWhenTheEnvironmentAllowsIt) 
         };
     }
     TerminationHold hold;
-    rig.Run({}, [signal, midUpdate](std::stop_source&) {
+    rig.Run({}, [signal, midUpdate](qv::StopSource&) {
         if (!midUpdate) std::raise(signal);
     });
     const auto writes = rig.Writes();

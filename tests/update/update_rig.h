@@ -11,9 +11,9 @@
 #include <functional>
 #include <numeric>
 #include <optional>
-#include <stop_token>
 #include <string>
 #include <vector>
+#include "device/stop.h"
 
 #include "sim/sim_bus.h"
 #include "tests/support/looks_real_bus.h"
@@ -168,8 +168,8 @@ struct Rig {
 
     // `beforeRun` runs with the lock held, just before the update.
     void Run(const FaultPlan& plan = {},
-             const std::function<void(std::stop_source&)>& beforeRun = {}) {
-        std::stop_source stop;
+             const std::function<void(qv::StopSource&)>& beforeRun = {}) {
+        qv::StopSource stop;
         auto lock = link.Acquire(stop.get_token());
         ASSERT_EQ(link.FindDevice(), 1);
         // The unit was identified before the update, as the window and the

@@ -97,7 +97,7 @@ UsbGadget::UsbGadget(int port, std::string serial, std::shared_ptr<sim::Simulate
         return;
     }
     m_wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    m_thread = std::jthread([this](std::stop_token stop) { Serve(stop); });
+    m_thread = qv::StopThread([this](qv::StopToken stop) { Serve(stop); });
 }
 
 UsbGadget::~UsbGadget() {
@@ -302,7 +302,7 @@ int UsbGadget::PollTimeoutMs() const {
     return static_cast<int>(std::clamp<long>(wait.count(), 0, 1000));
 }
 
-void UsbGadget::Serve(std::stop_token stop) {
+void UsbGadget::Serve(qv::StopToken stop) {
     std::uint8_t buffer[kReportLength * 2];
     while (!stop.stop_requested()) {
         bool want;

@@ -23,6 +23,7 @@
 #include <string>
 #include <thread>
 
+#include "device/stop.h"
 #include "sim/simulated_unit.h"
 
 namespace qv::vm {
@@ -67,7 +68,7 @@ public:
     std::size_t ReportsTaken() const { return m_taken.load(); }
 
 private:
-    void Serve(std::stop_token stop);
+    void Serve(qv::StopToken stop);
     // On the server thread: makes the link as m_want says, and serves it.
     void Connect();
     void Disconnect();
@@ -101,7 +102,7 @@ private:
     std::deque<std::string> m_answers;  // answers the host has not taken yet
     std::atomic<std::size_t> m_taken{0};
 
-    std::jthread m_thread;
+    qv::StopThread m_thread;
 };
 
 }  // namespace qv::vm

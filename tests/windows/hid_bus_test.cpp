@@ -13,10 +13,10 @@
 #include <chrono>
 #include <cstdint>
 #include <set>
-#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
+#include "device/stop.h"
 
 #include "device/device_link.h"
 #include "device/hid_report.h"
@@ -148,14 +148,14 @@ TEST_F(IdleInterfaceTest, AReadEndsAtItsDeadlineAndLeavesTheReportAlone) {
 }
 
 TEST_F(IdleInterfaceTest, AReadEndsSoonAfterAStopAndAtOnceOnOneAlreadyMade) {
-    std::stop_source early;
+    qv::StopSource early;
     early.request_stop();
     HidReport report = Marked();
     auto start = Clock::now();
     EXPECT_EQ(port->Read(report, start + kFarDeadline, early.get_token()), ReadResult::kStopped);
     EXPECT_LT(Clock::now() - start, kLoadedMachineSlack);
 
-    std::stop_source later;
+    qv::StopSource later;
     std::atomic<Clock::time_point> stoppedAt{Clock::time_point::max()};
     std::jthread stopper([&] {
         std::this_thread::sleep_for(100ms);

@@ -12,11 +12,11 @@
 #include <cstddef>
 #include <memory>
 #include <mutex>
-#include <stop_token>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
+#include "device/stop.h"
 
 #include "device/hid_report.h"
 #include "device/hid_seam.h"
