@@ -35,7 +35,7 @@ skipped_cases() {
         /<skipped message="/ { why = $0; sub(/.*<skipped message="/, "", why); sub(/".*/, "", why) }
         /qv-skipped: / { line = $0; sub(/.*qv-skipped: /, "", line); print line; named = 1 }
         /<\/testcase>/ { if (notrun && !named) print tname ": " why }
-    ' "$junit" | sed -e 's/&lt;/</g; s/&gt;/>/g; s/&quot;/"/g; s/&apos;/'"'"'/g; s/&amp;/\&/g' | sort -u)
+    ' "$junit" | tr -d '\r' | sed -e 's/&lt;/</g; s/&gt;/>/g; s/&quot;/"/g; s/&apos;/'"'"'/g; s/&amp;/\&/g' | sort -u)
     report_skips "$name" "$lines"
 }
 
