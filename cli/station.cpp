@@ -4,7 +4,6 @@
 #include <exception>
 #include <filesystem>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -12,20 +11,16 @@
 
 #include "cli/access_retry.h"
 #include "cli/pluggings.h"
+#include "cli/sleep_hold.h"
 #include "cli/station_count.h"
 #include "cli/station_log.h"
 #include "cli/unit_run.h"
 #include "cli/unit_selection.h"
 #include "update/release_guard.h"
 #include "update/termination_hold.h"
-#ifdef QV_HAVE_SLEEP_GUARD
-#include "update/sleep_inhibitor.h"
-#endif
 
 namespace qv::cli {
 namespace {
-
-constexpr const char* kNoSleepReason = "Writing firmware to Quorvel units";
 
 // What the station's wait is woken by besides the bus: a unit's end.
 class Wake {
@@ -193,22 +188,7 @@ private:
                             [this] { m_wake.Ring(); });
     }
 
-    // Held from before the first unit's first request until the last unit
-    // being written is done; not while the station only waits.
-    void HoldSleepWhileWriting() {
-#ifdef QV_HAVE_SLEEP_GUARD
-        const std::size_t active = m_pluggings.Active();
-        if (active > 0 && !m_noSleep) {
-            m_noSleep.emplace(kNoSleepReason);
-            if (const std::string warning = m_noSleep->Warning(); !warning.empty() && !m_warned) {
-                m_env.report.Warning(warning);
-                m_warned = true;
-            }
-        } else if (active == 0 && m_noSleep) {
-            m_noSleep.reset();
-        }
-#endif
-    }
+    void HoldSleepWhileWriting() { m_sleepHold.Follow(m_pluggings.Active() > 0, m_env.report); }
 
     const Environment& m_env;
     const UnitSelection m_selection;
@@ -220,10 +200,7 @@ private:
     StationCount m_count;
     std::string m_logError;
     bool m_faulted = false;
-#ifdef QV_HAVE_SLEEP_GUARD
-    std::optional<SleepInhibitor> m_noSleep;
-    bool m_warned = false;
-#endif
+    SleepHoldWhileWriting m_sleepHold;
 };
 
 // Whether `path` names one of the bus's interfaces, under whatever name.
