@@ -1,7 +1,7 @@
 // quorvel-update-cli: the carried release onto Quorvel units, from a
 // terminal, a script or a production line.
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 
 #include "cli/async_report.h"

@@ -7,11 +7,11 @@
 #include <thread>
 #include <utility>
 #include <vector>
-#include "device/stop.h"
 
 #include "cli/unit_run.h"
 #include "cli/unit_selection.h"
 #include "device/device_link.h"
+#include "device/stop.h"
 #include "update/firmware_release.h"
 #include "update/release_guard.h"
 #include "update/termination_hold.h"

@@ -8,10 +8,10 @@
 #include <memory>
 #include <string>
 #include <vector>
-#include "device/stop.h"
 
 #include "cli/report.h"
 #include "device/hid_seam.h"
+#include "device/stop.h"
 
 namespace qv::cli {
 

@@ -7,7 +7,6 @@
 #include <string>
 #include <utility>
 #include <vector>
-#include "device/stop.h"
 
 #include "cli/access_retry.h"
 #include "cli/pluggings.h"
@@ -16,6 +15,7 @@
 #include "cli/station_log.h"
 #include "cli/unit_run.h"
 #include "cli/unit_selection.h"
+#include "device/stop.h"
 #include "update/release_guard.h"
 #include "update/termination_hold.h"
 

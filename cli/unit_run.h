@@ -8,13 +8,13 @@
 #include <functional>
 #include <string>
 #include <vector>
-#include "device/stop.h"
 
 #include "cli/cli_options.h"
 #include "cli/environment.h"
 #include "cli/report.h"
 #include "cli/unit_selection.h"
 #include "device/device_link.h"
+#include "device/stop.h"
 
 namespace qv::cli {
 

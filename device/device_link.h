@@ -13,10 +13,10 @@
 #include <string>
 #include <thread>
 #include <utility>
-#include "device/stop.h"
 
 #include "device/hid_report.h"
 #include "device/hid_seam.h"
+#include "device/stop.h"
 
 namespace qv {
 

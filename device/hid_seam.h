@@ -9,9 +9,9 @@
 #include <memory>
 #include <string>
 #include <vector>
-#include "device/stop.h"
 
 #include "device/hid_report.h"
+#include "device/stop.h"
 
 namespace qv {
 

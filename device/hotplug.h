@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+
 #include "device/stop.h"
 
 namespace qv {

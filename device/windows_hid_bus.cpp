@@ -24,9 +24,9 @@ extern "C" {
 #include <optional>
 #include <string>
 #include <vector>
-#include "device/stop.h"
 
 #include "device/device_link.h"
+#include "device/stop.h"
 
 namespace qv {
 namespace {

@@ -14,9 +14,9 @@
 #include <optional>
 #include <string>
 #include <vector>
-#include "device/stop.h"
 
 #include "device/hid_seam.h"
+#include "device/stop.h"
 
 namespace qv::sim {
 

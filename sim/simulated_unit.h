@@ -18,10 +18,10 @@
 #include <string>
 #include <thread>
 #include <vector>
-#include "device/stop.h"
 
 #include "device/hid_report.h"
 #include "device/hid_seam.h"
+#include "device/stop.h"
 
 namespace qv::sim {
 

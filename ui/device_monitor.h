@@ -15,10 +15,10 @@
 #include <memory>
 #include <mutex>
 #include <thread>
-#include "device/stop.h"
 
 #include "device/device_link.h"
 #include "device/hotplug.h"
+#include "device/stop.h"
 #include "ui/monitor_clock.h"
 #include "ui/monitor_view.h"
 

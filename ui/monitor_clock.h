@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <memory>
+
 #include "device/stop.h"
 
 namespace qv {

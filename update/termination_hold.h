@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+
 #include "device/stop.h"
 
 namespace qv {

@@ -7,8 +7,8 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
-#include "device/stop.h"
 
+#include "device/stop.h"
 #include "ui/monitor_clock.h"
 
 namespace qv::bench {

@@ -22,9 +22,9 @@
 #include <string>
 #include <thread>
 #include <vector>
-#include "device/stop.h"
 
 #include "device/hid_report.h"
+#include "device/stop.h"
 #include "device/windows_hid_bus.h"
 
 namespace {

@@ -6,10 +6,10 @@
 #include <atomic>
 #include <chrono>
 #include <thread>
-#include "device/stop.h"
 
 #include "device/device_link.h"
 #include "device/hidapi_bus.h"
+#include "device/stop.h"
 #include "tests/e2e/e2e_fixture.h"
 
 namespace qv::e2e {

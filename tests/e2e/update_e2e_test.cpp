@@ -11,10 +11,10 @@
 #include <string>
 #include <thread>
 #include <vector>
-#include "device/stop.h"
 
 #include "device/device_link.h"
 #include "device/hidapi_bus.h"
+#include "device/stop.h"
 #include "tests/e2e/e2e_fixture.h"
 #include "tests/e2e/update_sequence.h"
 #include "tests/update/update_rig.h"

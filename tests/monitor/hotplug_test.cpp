@@ -5,8 +5,8 @@
 
 #include <memory>
 #include <thread>
-#include "device/stop.h"
 
+#include "device/stop.h"
 #include "sim/sim_bus.h"
 #include "tests/monitor/hotplug_support.h"
 

@@ -14,8 +14,8 @@
 #include <string>
 #include <thread>
 #include <vector>
-#include "device/stop.h"
 
+#include "device/stop.h"
 #include "ui/monitor_clock.h"
 #include "ui/monitor_view.h"
 

@@ -8,9 +8,9 @@
 #include <functional>
 #include <memory>
 #include <utility>
-#include "device/stop.h"
 
 #include "device/hid_seam.h"
+#include "device/stop.h"
 
 namespace qv::test {
 

@@ -12,10 +12,10 @@
 #include <cstdio>
 #include <mutex>
 #include <thread>
-#include "device/stop.h"
 
 #include "device/hid_report.h"
 #include "device/standard_streams.h"
+#include "device/stop.h"
 #include "tests/support/looks_real_bus.h"
 #include "tests/ui/window_fixture.h"
 #include "update/firmware_release.h"

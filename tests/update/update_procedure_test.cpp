@@ -26,8 +26,8 @@
 #include <optional>
 #include <string>
 #include <vector>
-#include "device/stop.h"
 
+#include "device/stop.h"
 #include "tests/update/update_rig.h"
 #include "update/release_guard.h"
 #include "update/termination_hold.h"

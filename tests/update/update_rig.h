@@ -13,8 +13,8 @@
 #include <optional>
 #include <string>
 #include <vector>
-#include "device/stop.h"
 
+#include "device/stop.h"
 #include "sim/sim_bus.h"
 #include "tests/support/looks_real_bus.h"
 #include "tests/support/unit_verdict.h"

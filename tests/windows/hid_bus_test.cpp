@@ -16,10 +16,10 @@
 #include <string>
 #include <thread>
 #include <vector>
-#include "device/stop.h"
 
 #include "device/device_link.h"
 #include "device/hid_report.h"
+#include "device/stop.h"
 #include "device/windows_hid_bus.h"
 
 namespace qv {

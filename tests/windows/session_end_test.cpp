@@ -16,10 +16,10 @@
 #include <thread>
 #include <utility>
 #include <vector>
-#include "device/stop.h"
 
 #include "device/hid_report.h"
 #include "device/hid_seam.h"
+#include "device/stop.h"
 #include "sim/sim_bus.h"
 #include "sim/simulated_unit.h"
 #include "tests/support/unit_verdict.h"
