@@ -64,7 +64,6 @@ class StopToken {
 public:
     StopToken() noexcept = default;
     bool stop_requested() const noexcept { return m_state && m_state->Requested(); }
-    bool stop_possible() const noexcept { return m_state != nullptr; }
 
 private:
     friend class StopSource;
