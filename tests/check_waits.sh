@@ -1,8 +1,8 @@
 #!/bin/sh
-# The program waits only on what cannot lose a wake-up on Windows: the
+# The program waits only on what cannot lose a wake-up on Windows. The
 # standard stop callbacks and the waits built on the library's atomic wait
-# (semaphores, latches, barriers) can, as the Windows builds'
-# library has them. device/stop.h has the program's own stop types.
+# (semaphores, latches, barriers) can, as the Windows builds' library has
+# them; device/stop.h has the program's own stop types.
 set -eu
 root=${1:?the source tree}
 cd "$root"
